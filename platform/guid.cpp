@@ -1,0 +1,6 @@
+// GUID comparison.
+#include "platform/guid.h"
+
+#include <cstring>
+
+bool IsEqualGUIDAligned(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }

@@ -1,0 +1,122 @@
+// Kernel services of the stand-in: IRQL and threads, spin locks, mutexes, interlocked
+// operations, pool, version probe, routine look-up and floating-point state.
+#pragma once
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/ntstatus.h"
+#include "platform/nt_types.h"
+#include "platform/strings.h"
+
+// ---- Threads and IRQL ---------------------------------------------------------------------
+
+// One per host thread that runs driver code; the address is the identity the driver sees.
+typedef struct _KTHREAD {
+    ULONG Id;
+} KTHREAD, *PKTHREAD;
+
+PKTHREAD KeGetCurrentThread();
+KIRQL KeGetCurrentIrql();
+VOID KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql);
+VOID KeLowerIrql(KIRQL newIrql);
+
+// The processor's pause hint, used by spin-wait loops.
+VOID YieldProcessor();
+
+// Code that may page (and so must run below dispatch level) says so on entry.
+VOID PagedCodeCheck(const char* function);
+#define PAGED_CODE() PagedCodeCheck(__func__)
+
+// ---- Spin locks ---------------------------------------------------------------------------
+
+// Holds the owning thread's address while taken, 0 while free.
+typedef ULONG_PTR KSPIN_LOCK, *PKSPIN_LOCK;
+
+VOID KeInitializeSpinLock(PKSPIN_LOCK lock);
+KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock);
+VOID KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql);
+
+// ---- Dispatcher objects -------------------------------------------------------------------
+
+enum { MutantObject = 2, EventObject = 0 };
+
+typedef struct _DISPATCHER_HEADER {
+    UCHAR Type;
+    LONG SignalState;
+} DISPATCHER_HEADER;
+
+typedef struct _KMUTEX {
+    DISPATCHER_HEADER Header;
+    std::atomic<PKTHREAD> OwnerThread;
+    LONG RecursionCount;
+    ULONG Level;
+} KMUTEX, *PKMUTEX, KMUTANT, *PKMUTANT;
+
+typedef enum _KWAIT_REASON { Executive = 0 } KWAIT_REASON;
+typedef enum _MODE { KernelMode = 0, UserMode = 1 } KPROCESSOR_MODE;
+
+VOID KeInitializeMutex(PKMUTEX mutex, ULONG level);
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON waitReason, KPROCESSOR_MODE waitMode,
+                               BOOLEAN alertable, PLARGE_INTEGER timeout);
+LONG KeReleaseMutex(PKMUTEX mutex, BOOLEAN wait);
+
+// ---- Interlocked operations ---------------------------------------------------------------
+
+inline LONG InterlockedIncrement(LONG volatile* target) {
+    return __atomic_add_fetch(target, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedDecrement(LONG volatile* target) {
+    return __atomic_sub_fetch(target, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedExchange(LONG volatile* target, LONG value) {
+    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedExchangeAdd(LONG volatile* target, LONG value) {
+    return __atomic_fetch_add(target, value, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedCompareExchange(LONG volatile* target, LONG exchange, LONG comparand) {
+    __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
+inline PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
+    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+// A plain 32-bit read that another processor may be writing (aligned 32-bit reads are atomic
+// on the target; this tells the compiler and the race detector the same).
+inline LONG ReadLongAcquire(LONG const volatile* source) { return __atomic_load_n(source, __ATOMIC_ACQUIRE); }
+inline ULONG ReadULongNoFence(ULONG const volatile* source) { return __atomic_load_n(source, __ATOMIC_RELAXED); }
+inline LONG ReadLongNoFence(LONG const volatile* source) { return __atomic_load_n(source, __ATOMIC_RELAXED); }
+inline VOID WriteLongNoFence(LONG volatile* target, LONG value) { __atomic_store_n(target, value, __ATOMIC_RELAXED); }
+inline UCHAR ReadUCharNoFence(UCHAR const volatile* source) { return __atomic_load_n(source, __ATOMIC_RELAXED); }
+inline VOID WriteUCharNoFence(UCHAR volatile* target, UCHAR value) { __atomic_store_n(target, value, __ATOMIC_RELAXED); }
+
+// ---- Pool ---------------------------------------------------------------------------------
+
+typedef enum _POOL_TYPE { NonPagedPool = 0, PagedPool = 1 } POOL_TYPE;
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag);
+VOID ExFreePool(PVOID block);
+VOID ExFreePoolWithTag(PVOID block, ULONG tag);
+
+#define RtlZeroMemory(d, n) std::memset((d), 0, (n))
+#define RtlFillMemory(d, n, v) std::memset((d), (v), (n))
+#define RtlMoveMemory(d, s, n) std::memmove((d), (s), (n))
+#define RtlCopyMemory(d, s, n) std::memcpy((d), (s), (n))
+#define RtlEqualMemory(a, b, n) (std::memcmp((a), (b), (n)) == 0)
+
+// ---- System version and routine look-up ---------------------------------------------------
+
+BOOLEAN IoIsWdmVersionAvailable(UCHAR majorVersion, UCHAR minorVersion);
+PVOID MmGetSystemRoutineAddress(PUNICODE_STRING systemRoutineName);
+
+// ---- Floating-point state -----------------------------------------------------------------
+
+// The kernel does not save vector registers across a DPC; code that uses them brackets the
+// use with these two calls.
+typedef struct _KFLOATING_SAVE {
+    ULONG Saved;
+} KFLOATING_SAVE, *PKFLOATING_SAVE;
+
+NTSTATUS KeSaveFloatingPointState(PKFLOATING_SAVE floatSave);
+NTSTATUS KeRestoreFloatingPointState(PKFLOATING_SAVE floatSave);

@@ -1,0 +1,58 @@
+// Controls of the stand-in that tests and the host use: pool accounting and fault injection,
+// the simulated system version, exported routines, lock bookkeeping.
+#pragma once
+
+#include <string>
+
+#include "platform/nt_types.h"
+
+namespace sim {
+
+// ---- Pool ---------------------------------------------------------------------------------
+
+// Every allocation gets a serial number; a leak is a live block whose serial is at or after a mark.
+ULONGLONG PoolSerial();
+ULONG PoolLiveBlocks();
+ULONG PoolLiveBlocksSince(ULONGLONG serialMark);
+SIZE_T PoolLiveBytes();
+ULONG PoolLiveBlocksForTag(ULONG tag);
+SIZE_T PoolLiveBytesForTag(ULONG tag);
+// One line per live block allocated since the mark: tag, size, pool type, serial.
+std::string PoolLeakReport(ULONGLONG serialMark);
+
+// Fault injection. FailNthAllocation(1) fails the next allocation, (2) the one after, and so
+// on; 0 cancels. FailAllAllocations fails every allocation until turned off. FailTag fails
+// every allocation with that tag. ResetFaults clears all three.
+void FailNthAllocation(ULONG n);
+void FailAllAllocations(bool on);
+void FailTag(ULONG tag, bool on);
+void ResetFaults();
+// Allocations attempted (successful or failed) since the process started.
+ULONGLONG PoolAttempts();
+// Allocations refused by fault injection since the process started.
+ULONGLONG PoolInjectedFailures();
+
+// ---- IRQL and locks -----------------------------------------------------------------------
+
+// Spin locks the calling thread holds right now.
+ULONG HeldSpinLocks();
+// Times any thread executed the pause hint in a spin-wait loop.
+ULONGLONG SpinWaitCount();
+
+// ---- System version and exports -----------------------------------------------------------
+
+// 0x0500, 0x0501, 0x0502 or 0x0600; the WDM version probe answers for this system.
+void SetSystemVersion(ULONG ntVersion);
+ULONG SystemVersion();
+// Routines MmGetSystemRoutineAddress finds. ExportRoutine with null removes the name.
+void ExportRoutine(const char* name, void* address);
+void ResetExports();
+
+// ---- Floating-point state -----------------------------------------------------------------
+
+// Save/restore pairs currently open on the calling thread.
+ULONG OpenFloatingSaves();
+ULONGLONG FloatingSaveCount();
+void FailFloatingSave(bool on);
+
+}  // namespace sim
