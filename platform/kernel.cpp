@@ -156,12 +156,15 @@ LONG KeReleaseMutex(PKMUTEX mutex, BOOLEAN) {
 
 BOOLEAN IoIsWdmVersionAvailable(UCHAR majorVersion, UCHAR minorVersion) {
     // The WDM version each system version carries: 5.0 -> 1.10, 5.1 -> 1.20, 5.2 -> 1.30, 6.0 -> 6.00.
+    // A system older than NT 5.0 is given WDM 1.00, which no supported driver accepts.
     UCHAR major = 1, minor = 0x10;
     switch (systemVersion.load()) {
         case 0x0501: minor = 0x20; break;
         case 0x0502: minor = 0x30; break;
         case 0x0600: major = 6, minor = 0; break;
-        default: break;
+        default:
+            if (systemVersion.load() < 0x0500) minor = 0;
+            break;
     }
     if (majorVersion != major) return majorVersion < major;
     return minorVersion <= minor;

@@ -1,0 +1,57 @@
+// Pool allocation: PoolAlloc / PoolFree, and object creation and deletion through them.
+#pragma once
+
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "platform/kernel.h"
+
+// PoolAlloc flags.
+constexpr ULONG AllocPaged = 0x1;   // paged pool; otherwise nonpaged
+constexpr ULONG AllocZeroed = 0x2;  // fill the block with zeros
+
+// Every block of the driver carries this tag; it reads "Wdm " in memory order.
+constexpr ULONG kPoolTag = 0x206D6457;
+
+// A block of exactly `size` bytes, or null. No header, no accounting, no retry: the caller
+// turns a null into STATUS_INSUFFICIENT_RESOURCES. Without AllocZeroed the content is
+// undefined, so every constructor sets every field. Paged blocks only below DISPATCH_LEVEL.
+PVOID PoolAlloc(SIZE_T size, ULONG flags);
+// Null does nothing.
+VOID PoolFree(PVOID block);
+
+// Every driver object is made here and nowhere else: nonpaged, not zeroed, constructed in
+// place. Null when the pool refuses (the constructor then does not run). A constructor cannot
+// fail; work that can fail belongs to the object's Init, after which the creator either keeps
+// the object or deletes it.
+template <typename T, typename... Args>
+T* PoolNew(Args&&... args) {
+    void* block = PoolAlloc(sizeof(T), 0);
+    return block ? ::new (block) T(std::forward<Args>(args)...) : nullptr;
+}
+
+// The same with the pool type the caller was given (wave streams, whose port says which pool
+// the stream may live in): paged when poolType is PagedPool, never zeroed.
+template <typename T, typename... Args>
+T* PoolNewOfType(POOL_TYPE poolType, Args&&... args) {
+    void* block = PoolAlloc(sizeof(T), poolType == PagedPool ? AllocPaged : 0);
+    return block ? ::new (block) T(std::forward<Args>(args)...) : nullptr;
+}
+
+// Runs the destructor and frees the block; null does nothing. For an object with a virtual
+// destructor `object` may point at any base: the block is found from the most derived object
+// (a cast to void* needs no run-time type information).
+template <typename T>
+VOID PoolDelete(T* object) {
+    if (object == nullptr) return;
+    void* block;
+    if constexpr (std::is_polymorphic_v<T>) {
+        static_assert(std::has_virtual_destructor_v<T>, "deleting through a base needs a virtual destructor");
+        block = dynamic_cast<void*>(object);
+    } else {
+        block = object;
+    }
+    object->~T();
+    PoolFree(block);
+}
