@@ -1,0 +1,173 @@
+// The cable mix bus: format admission, the cable format and mix buffer, saturating mix, level to gain.
+#include "engine/cable_bus.h"
+
+#include "support/pool.h"
+
+CableBus::CableBus(SpinLock* cableLockIn, Mutex* cableMutexIn)
+    : port(nullptr),
+      serviceGroup(nullptr),
+      cableLock(cableLockIn),
+      cableMutex(cableMutexIn),
+      lines(nullptr),
+      lineCount(0),
+      clockCorrection(0x10000),
+      captureStreams("MwInStreams"),
+      renderStreams("MwOutStreams"),
+      minRate(kMinRate),
+      maxRate(kMaxRate),
+      minBits(kMinBits),
+      maxBits(kMaxBits),
+      minChannels(kMinChannels),
+      maxChannels(kMaxChannels),
+      formatLimiting(kLimitCableFormat),
+      volumeControl(0),
+      cableSampleBytes(0),
+      mixBuffer(nullptr),
+      mixBufferSize(0),
+      mixBufferUsers(0),
+      msPerInterrupt(7),
+      lastTickTime(0),
+      runningStreams(0),
+      tickBusy(0) {
+    RtlZeroMemory(&cableFormat, sizeof cableFormat);
+    KeInitializeDpc(&tickDpc, TickDpc, this);
+    KeInitializeTimerEx(&tickTimer, NotificationTimer);
+}
+
+VOID ShutdownCableBus(CableBus* bus) {
+    PAGED_CODE();
+    // A tick queued just before the cancel can still run; it must be over before the record
+    // (and the DPC and timer inside it) is freed.
+    KeCancelTimer(&bus->tickTimer);
+    KeFlushQueuedDpcs();
+}
+
+NTSTATUS CheckStreamFormat(CableBus* bus, const WAVEFORMATEXTENSIBLE& format) {
+    if (format.Format.wFormatTag != WAVE_FORMAT_EXTENSIBLE) return STATUS_INVALID_PARAMETER;
+    if (!IsEqualGUIDAligned(format.SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) return STATUS_INVALID_PARAMETER;
+    FormatLimits configured{bus->minRate, bus->maxRate, bus->minBits, bus->maxBits, bus->minChannels, bus->maxChannels};
+    FormatLimits limits = GetFormatLimits(bus->formatLimiting, configured, bus->cableFormat);
+    ULONG rate = format.Format.nSamplesPerSec;
+    ULONG validBits = format.Samples.wValidBitsPerSample;
+    ULONG channels = format.Format.nChannels;
+    if (rate < limits.minRate || rate > limits.maxRate) return STATUS_INVALID_PARAMETER;
+    if (validBits < limits.minBits || validBits > limits.maxBits) return STATUS_INVALID_PARAMETER;
+    if (channels < limits.minChannels || channels > limits.maxChannels) return STATUS_INVALID_PARAMETER;
+    if (validBits > format.Format.wBitsPerSample) return STATUS_INVALID_PARAMETER;
+    if (format.Format.nBlockAlign != channels * ((format.Format.wBitsPerSample + 7u) / 8u)) return STATUS_INVALID_PARAMETER;
+    return STATUS_SUCCESS;
+}
+
+static ULONG Clamp(ULONG value, ULONG low, ULONG high) {
+    if (value < low) return low;
+    if (value > high) return high;
+    return value;
+}
+
+NTSTATUS AcquireMixBuffer(CableBus* bus, const WAVEFORMATEXTENSIBLE& streamFormat) {
+    if (bus->mixBufferUsers++ != 0) return STATUS_SUCCESS;  // the cable keeps its format
+
+    WAVEFORMATEXTENSIBLE& cable = bus->cableFormat;
+    cable = streamFormat;
+    // Clamped into the configured limits whatever the limiting mode: the cable itself always
+    // runs within them, even when mode 0 lets streams outside them in.
+    ULONG rate = Clamp(cable.Format.nSamplesPerSec, bus->minRate, bus->maxRate);
+    ULONG validBits = Clamp(cable.Samples.wValidBitsPerSample, bus->minBits, bus->maxBits);
+    ULONG channels = Clamp(cable.Format.nChannels, bus->minChannels, bus->maxChannels);
+    if (rate != cable.Format.nSamplesPerSec || validBits != cable.Samples.wValidBitsPerSample ||
+        channels != cable.Format.nChannels) {
+        ULONG containerBits = (validBits + 7) / 8 * 8;
+        cable.Format.nSamplesPerSec = rate;
+        cable.Format.nChannels = (WORD)channels;
+        cable.Format.wBitsPerSample = (WORD)containerBits;
+        cable.Samples.wValidBitsPerSample = (WORD)containerBits;
+        cable.Format.nBlockAlign = (WORD)(containerBits * channels / 8);
+        cable.Format.nAvgBytesPerSec = cable.Format.nBlockAlign * rate;
+        cable.dwChannelMask = DefaultChannelMask(channels);
+    }
+    bus->cableSampleBytes = cable.Format.nBlockAlign / cable.Format.nChannels;
+    // msPerInterrupt is at most 20, so the buffer always holds the 20 ms chunk of a late tick.
+    ULONG ms = bus->msPerInterrupt > 20 ? bus->msPerInterrupt : 20;
+    bus->mixBufferSize = (ULONG)BytesForDuration(cable, ms);
+    bus->mixBuffer = static_cast<UCHAR*>(PoolAlloc(bus->mixBufferSize, 0));
+    if (bus->mixBuffer == nullptr) {
+        bus->mixBufferSize = 0;
+        if (--bus->mixBufferUsers == 0) cable.Format.wFormatTag = 0;
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    return STATUS_SUCCESS;
+}
+
+VOID ReleaseMixBuffer(CableBus* bus) {
+    if (--bus->mixBufferUsers != 0) return;
+    PoolFree(bus->mixBuffer);
+    bus->mixBuffer = nullptr;
+    bus->mixBufferSize = 0;
+    bus->cableFormat.Format.wFormatTag = 0;
+}
+
+static inline LONG Saturate32(LONGLONG v) {
+    if (v > 0x7FFFFFFFLL) return 0x7FFFFFFF;
+    if (v < -0x80000000LL) return (LONG)0x80000000;
+    return (LONG)v;
+}
+
+VOID MixSaturating(const CableBus* bus, UCHAR* dst, const UCHAR* src, ULONG byteCount) {
+    switch (bus->cableSampleBytes) {
+        case 1:
+            for (ULONG i = 0; i < byteCount; ++i) {
+                INT sum = ((INT)src[i] - 0x80) + ((INT)dst[i] - 0x80);
+                if (sum > 127) sum = 127;
+                if (sum < -128) sum = -128;
+                dst[i] = (UCHAR)(sum + 0x80);
+            }
+            break;
+        case 2:
+            for (ULONG i = 0; i + 2 <= byteCount; i += 2) {
+                SHORT s, d;
+                RtlCopyMemory(&s, src + i, 2);
+                RtlCopyMemory(&d, dst + i, 2);
+                INT sum = (INT)s + (INT)d;
+                if (sum > 0x7FFF) sum = 0x7FFF;
+                if (sum < -0x8000) sum = -0x8000;
+                SHORT r = (SHORT)sum;
+                RtlCopyMemory(dst + i, &r, 2);
+            }
+            break;
+        case 3:
+            for (ULONG i = 0; i + 3 <= byteCount; i += 3) {
+                LONG s = (LONG)(((ULONG)src[i + 2] << 24) | ((ULONG)src[i + 1] << 16) | ((ULONG)src[i] << 8));
+                LONG d = (LONG)(((ULONG)dst[i + 2] << 24) | ((ULONG)dst[i + 1] << 16) | ((ULONG)dst[i] << 8));
+                // Saturating at 0x7FFFFFFF keeps bits 8..31 at 0x7FFFFF, the 24-bit maximum.
+                ULONG r = (ULONG)Saturate32((LONGLONG)s + d);
+                dst[i] = (UCHAR)(r >> 8);
+                dst[i + 1] = (UCHAR)(r >> 16);
+                dst[i + 2] = (UCHAR)(r >> 24);
+            }
+            break;
+        case 4:
+            for (ULONG i = 0; i + 4 <= byteCount; i += 4) {
+                LONG s, d;
+                RtlCopyMemory(&s, src + i, 4);
+                RtlCopyMemory(&d, dst + i, 4);
+                LONG r = Saturate32((LONGLONG)s + d);
+                RtlCopyMemory(dst + i, &r, 4);
+            }
+            break;
+        default:
+            break;  // no cable format: nothing is mixed
+    }
+}
+
+GainRatio LevelToRatio(LONG level) {
+    if (level == (LONG)0x80000000) return GainRatio{0, 1};
+    ULONG magnitude = level < 0 ? (ULONG)0 - (ULONG)level : (ULONG)level;
+    // One step is 6553/65536 dB, a little under 0.1 dB; 1000 steps (about 100 dB) at most.
+    ULONG steps = magnitude / 6553;
+    if (steps > 1000) steps = 1000;
+    ULONGLONG g = 16384;
+    for (ULONG i = 0; i < steps; ++i) g = (g * 16574 + 8192) >> 14;  // 0.1 dB in Q14, rounded
+    GainRatio ratio = level >= 0 ? GainRatio{(LONG)g, 16384} : GainRatio{16384, (LONG)g};
+    if (ratio.numerator == ratio.denominator) return GainRatio{1, 1};
+    return ratio;
+}

@@ -1,0 +1,127 @@
+// The timer tick and the cable pass: elapsed time to cable frames, mix, cable gain, capture.
+#include "engine/cable_bus.h"
+#include "engine/stream_transfer.h"
+
+// Streams may be appended to the lists while a tick walks them (stream creation takes only
+// the list's own lock), so each step to the next element reads the link under that lock.
+// Removal happens only with the data path held, never while a tick is in its body, so the
+// element in hand stays valid.
+static StreamPath* NextStream(LockedList& list, StreamPath* current) {
+    list.Guard().Acquire();
+    ListNode* node = current ? current->next : list.Items().head;
+    list.Guard().Release();
+    return static_cast<StreamPath*>(node);
+}
+
+VOID TickDpc(PKDPC, PVOID context, PVOID, PVOID) {
+    CableBus* bus = static_cast<CableBus*>(context);
+
+    // Counting in under the cable spin lock is what lets HoldDataPath know, once it has seen
+    // 0 with the lock held, that no tick can enter the body until it lets go.
+    bus->cableLock->Acquire();
+    LONG busy = InterlockedIncrement(&bus->tickBusy);
+    bus->cableLock->Release();
+    if (busy != 1) return;  // the processor inside the body makes one more cycle for us
+
+    do {
+        ULONGLONG now = KeQueryInterruptTime();
+        ULONGLONG delta = now - bus->lastTickTime;
+        ULONG correction = ReadULongNoFence(&bus->clockCorrection);
+        ULONGLONG effectiveRate = ((ULONGLONG)bus->cableFormat.Format.nSamplesPerSec * correction + 0x8000) >> 16;
+        ULONGLONG frames = (delta * effectiveRate + 5000000) / 10000000;  // rounded to nearest
+        ULONG blockAlign = bus->cableFormat.Format.nBlockAlign;
+        // A tick hours late would not fit 32 bits; keep the byte count a whole number of
+        // frames rather than let it wrap to a torn one.
+        if (blockAlign != 0 && frames > 0xFFFFFFFFull / blockAlign) frames = 0xFFFFFFFFull / blockAlign;
+        ULONG bytes = (ULONG)(frames * blockAlign);
+        // The fraction of a frame left over is not carried: each cycle measures real time.
+        bus->lastTickTime = now;
+        if (bytes != 0 && ReadLongAcquire(&bus->runningStreams) != 0) RunCablePass(bus, bytes);
+        // Also when nothing moved: the port services the group and lends new buffers.
+        bus->port->Notify(bus->serviceGroup);
+    } while (InterlockedDecrement(&bus->tickBusy) != 0);
+}
+
+VOID RunCablePass(CableBus* bus, ULONG n) {
+    KFLOATING_SAVE floatSave;
+    bool vectorStateSaved = NT_SUCCESS(KeSaveFloatingPointState(&floatSave));
+    UCHAR silence = bus->cableSampleBytes < 2 ? 0x80 : 0x00;
+    GainRatio table[kMaxChannels];
+
+    for (ULONG done = 0; done < n;) {
+        ULONG chunk = n - done < bus->mixBufferSize ? n - done : bus->mixBufferSize;
+        // The mix buffer holds nothing from one chunk to the next: what render streams put in
+        // is what capture streams read, so the cable adds no delay.
+        RtlFillMemory(bus->mixBuffer, chunk, silence);
+        for (StreamPath* s = NextStream(bus->renderStreams, nullptr); s; s = NextStream(bus->renderStreams, s))
+            TransferStream(s, bus->mixBuffer, chunk, vectorStateSaved);
+        if (bus->volumeControl) {
+            const TopologyLine* output = FindLine(bus->lines, bus->lineCount, kLineOutput);
+            if (output) {
+                BuildLineGainTable(output, bus->cableFormat.Format.nChannels, table);
+                ApplyGainTable(bus->mixBuffer, chunk, bus->cableFormat, table);
+            }
+        }
+        for (StreamPath* s = NextStream(bus->captureStreams, nullptr); s; s = NextStream(bus->captureStreams, s))
+            TransferStream(s, bus->mixBuffer, chunk, vectorStateSaved);
+        done += chunk;
+    }
+    if (vectorStateSaved) KeRestoreFloatingPointState(&floatSave);
+}
+
+VOID BuildLineGainTable(const TopologyLine* line, ULONG channels, GainRatio* table) {
+    for (ULONG i = 0; i < channels && i < kMaxChannels; ++i) {
+        GainRatio ratio;
+        UCHAR mute;
+        ReadLineGain(line, i, &ratio, &mute);
+        table[i] = mute ? GainRatio{0, 1} : ratio;
+    }
+}
+
+static inline LONG ScaleSaturating(LONG w, const GainRatio& g) {
+    // A ratio above 1 (a positive level) can push the quotient out of 32 bits: it saturates.
+    LONGLONG q = (LONGLONG)w * g.numerator / g.denominator;
+    if (q > 0x7FFFFFFFLL) return 0x7FFFFFFF;
+    if (q < -0x80000000LL) return (LONG)0x80000000;
+    return (LONG)q;
+}
+
+VOID ApplyGainTable(UCHAR* buffer, ULONG byteCount, const WAVEFORMATEXTENSIBLE& format, const GainRatio* table) {
+    ULONG channels = format.Format.nChannels;
+    ULONG blockAlign = format.Format.nBlockAlign;
+    if (channels == 0 || blockAlign == 0) return;
+    ULONG frames = byteCount / blockAlign;
+    ULONG b = blockAlign / channels;
+    UCHAR* p = buffer;
+    for (ULONG f = 0; f < frames; ++f) {
+        for (ULONG c = 0; c < channels; ++c, p += b) {
+            LONG w;
+            switch (b) {
+                case 1: w = (LONG)((ULONG)(p[0] ^ 0x80) << 24); break;
+                case 2: {
+                    SHORT v;
+                    RtlCopyMemory(&v, p, 2);
+                    w = (LONG)((ULONG)(USHORT)v << 16);
+                    break;
+                }
+                case 3: w = (LONG)(((ULONG)p[2] << 24) | ((ULONG)p[1] << 16) | ((ULONG)p[0] << 8)); break;
+                default: RtlCopyMemory(&w, p, 4); break;
+            }
+            LONG q = ScaleSaturating(w, table[c]);
+            switch (b) {
+                case 1: p[0] = (UCHAR)(((ULONG)q >> 24) ^ 0x80); break;
+                case 2: {
+                    SHORT v = (SHORT)((ULONG)q >> 16);
+                    RtlCopyMemory(p, &v, 2);
+                    break;
+                }
+                case 3:
+                    p[0] = (UCHAR)((ULONG)q >> 8);
+                    p[1] = (UCHAR)((ULONG)q >> 16);
+                    p[2] = (UCHAR)((ULONG)q >> 24);
+                    break;
+                default: RtlCopyMemory(p, &q, 4); break;
+            }
+        }
+    }
+}

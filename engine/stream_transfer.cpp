@@ -1,0 +1,385 @@
+// Stream transfer: joining and leaving the data path, the mapping queue, the per-tick move of
+// one chunk between mappings and the mix bus, and the stream position on the cable clock.
+#include "engine/stream_transfer.h"
+
+#include "support/pool.h"
+
+StreamPath::StreamPath(CableBus* miniportIn, IPortWavePciStream* portStreamIn, bool isCaptureIn)
+    : isCapture(isCaptureIn ? 1 : 0),
+      miniport(miniportIn),
+      portStream(portStreamIn),
+      state(KSSTATE_STOP),
+      positionAccumulator(0),
+      position(0),
+      mappings("MwsMapps"),
+      nextTag(0),
+      lowWater(kDefaultLowWater),
+      highWater(kDefaultHighWater),
+      queuedBytes(0),
+      refillBusy(0),
+      doneMappings("DoneMapps"),
+      frameStageFill(0),
+      frameStageDone(0),
+      workBuffer(nullptr),
+      workBufferSize(0),
+      workLength(0),
+      workOffset(0),
+      attached(0) {
+    for (ULONG i = 0; i < kMaxChannels; ++i) {
+        channelLevel[i] = 0;
+        channelGain[i] = GainRatio{1, 1};
+    }
+    RtlZeroMemory(&format, sizeof format);
+    RtlZeroMemory(frameStage, sizeof frameStage);
+}
+
+NTSTATUS SetStreamFormat(StreamPath* stream, const WAVEFORMATEXTENSIBLE& format) {
+    NTSTATUS status = CheckStreamFormat(stream->miniport, format);
+    if (!NT_SUCCESS(status)) {
+        stream->format.Format.wFormatTag = 0;
+        stream->lowWater = kDefaultLowWater;
+        stream->highWater = kDefaultHighWater;
+        return status;
+    }
+    stream->format = format;
+    stream->lowWater = (ULONG)BytesForDuration(format, 50);
+    stream->highWater = (ULONG)BytesForDuration(format, 1000);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PrepareStreamPath(StreamPath* stream) {
+    CableBus* bus = stream->miniport;
+    SampleConverter& converter = stream->converter;
+    bool configured = stream->isCapture ? converter.Configure(bus->cableFormat, stream->format)
+                                        : converter.Configure(stream->format, bus->cableFormat);
+    if (!configured) {
+        FreeStreamPath(stream);
+        return STATUS_UNSUCCESSFUL;
+    }
+    // One mix chunk in the format the work buffer holds: the stream's for capture (the chunk
+    // converted, frames rounded up), the cable's for render.
+    stream->workBufferSize = stream->isCapture ? converter.ConvertSize(bus->mixBufferSize, true) : bus->mixBufferSize;
+    stream->workBuffer = static_cast<UCHAR*>(PoolAlloc(stream->workBufferSize, 0));
+    if (stream->workBuffer == nullptr) {
+        FreeStreamPath(stream);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    stream->workLength = stream->workOffset = 0;
+    return STATUS_SUCCESS;
+}
+
+VOID FreeStreamPath(StreamPath* stream) {
+    PoolFree(stream->workBuffer);
+    stream->workBuffer = nullptr;
+    stream->workBufferSize = stream->workLength = stream->workOffset = 0;
+    if (stream->converter.configured) stream->converter.Reset();
+}
+
+NTSTATUS AttachStream(StreamPath* stream) {
+    if (stream->format.Format.wFormatTag == 0) return STATUS_INSUFFICIENT_RESOURCES;
+    NTSTATUS status = AcquireMixBuffer(stream->miniport, stream->format);
+    if (!NT_SUCCESS(status)) return status;
+    status = PrepareStreamPath(stream);
+    if (!NT_SUCCESS(status)) {
+        ReleaseMixBuffer(stream->miniport);
+        return status;
+    }
+    stream->frameStageFill = stream->frameStageDone = 0;
+    StartTickTimer(stream->miniport);
+    stream->attached = 1;
+    return STATUS_SUCCESS;
+}
+
+VOID DetachStream(StreamPath* stream) {
+    if (!stream->attached) return;
+    // Queued mappings, the position and the frame stage stay: a stream that pauses and runs
+    // again continues where it was.
+    StopTickTimer(stream->miniport);
+    FreeStreamPath(stream);
+    ReleaseMixBuffer(stream->miniport);
+    stream->attached = 0;
+}
+
+NTSTATUS ChangeActiveFormat(StreamPath* stream, const WAVEFORMATEXTENSIBLE& newFormat) {
+    if (stream->state == KSSTATE_RUN) return STATUS_INVALID_DEVICE_REQUEST;
+    CableBus* bus = stream->miniport;
+    bool wasAttached = stream->attached != 0;
+    if (wasAttached) {
+        HoldDataPath(bus);
+        DetachStream(stream);
+        ReleaseDataPath(bus);
+    }
+
+    WAVEFORMATEXTENSIBLE previous = stream->format;
+    NTSTATUS status = SetStreamFormat(stream, newFormat);
+    if (!NT_SUCCESS(status)) {
+        if (previous.Format.wFormatTag == 0) return status;
+        // The previous format passed the same check before; it can fail now only if the
+        // limits moved. Then the stream stays detached without a format.
+        if (!NT_SUCCESS(SetStreamFormat(stream, previous))) return status;
+    }
+    if (!wasAttached) return status;
+
+    HoldDataPath(bus);
+    NTSTATUS r = STATUS_INSUFFICIENT_RESOURCES;
+    if (stream->format.Format.wFormatTag != 0) r = AttachStream(stream);
+    ReleaseDataPath(bus);
+    return NT_SUCCESS(status) ? r : status;
+}
+
+// ---- the mapping queue ----
+
+static MappingRecord* HeadMapping(StreamPath* stream) {
+    return static_cast<MappingRecord*>(stream->mappings.Items().head);
+}
+
+// Stream lock held.
+static VOID RetireMapping(StreamPath* stream, MappingRecord* record) {
+    stream->mappings.remove(record);
+    stream->queuedBytes -= record->byteCount;
+    stream->doneMappings.append(record);
+}
+
+ULONG CopyThroughMappings(StreamPath* stream, UCHAR* area, ULONG length) {
+    ULONG copied = 0;
+    while (copied < length) {
+        MappingRecord* head = HeadMapping(stream);
+        if (head == nullptr) break;
+        ULONG count = length - copied;
+        if (count > head->byteCount - head->offset) count = head->byteCount - head->offset;
+        if (count == 0) break;
+        UCHAR* mapped = static_cast<UCHAR*>(head->virtualAddress) + head->offset;
+        if (stream->isCapture) RtlCopyMemory(mapped, area + copied, count);
+        else RtlCopyMemory(area + copied, mapped, count);
+        head->offset += count;
+        copied += count;
+        if (head->offset == head->byteCount) RetireMapping(stream, head);
+    }
+    return copied;
+}
+
+VOID RefillMappings(StreamPath* stream) {
+    if (InterlockedExchange(&stream->refillBusy, 1) == 1) return;  // another refill runs
+
+    stream->lock.Acquire();
+    bool wanted = (stream->queuedBytes < stream->lowWater || stream->mappings.Items().count < kMinQueuedMappings) &&
+                  stream->queuedBytes < stream->highWater;
+    stream->lock.Release();
+
+    // Once below the low mark (or short of four mappings) the queue is filled up to the high
+    // mark, so refills come in bursts rather than one mapping per tick.
+    while (wanted) {
+        stream->lock.Acquire();
+        ULONG held = stream->mappings.Items().count;
+        stream->lock.Release();
+        if (held >= kMaxQueuedMappings) break;
+
+        PHYSICAL_ADDRESS physical;
+        PVOID virtualAddress;
+        ULONG byteCount, flags;
+        // GetMapping is a call into the port; it is made without the stream lock.
+        PVOID tag = reinterpret_cast<PVOID>((ULONG_PTR)stream->nextTag);
+        if (!NT_SUCCESS(stream->portStream->GetMapping(tag, &physical, &virtualAddress, &byteCount, &flags))) break;
+        MappingRecord* record = PoolNew<MappingRecord>();
+        if (record == nullptr) {
+            stream->portStream->ReleaseMapping(tag);
+            break;
+        }
+        record->stream = stream;
+        record->tag = stream->nextTag;
+        record->virtualAddress = virtualAddress;
+        record->byteCount = byteCount;
+        record->offset = 0;
+
+        stream->lock.Acquire();
+        stream->nextTag += 1;
+        if (byteCount == 0) {
+            // An empty mapping can never be used up at the head of the queue, where it would
+            // stall the stream for good; it goes straight back.
+            stream->doneMappings.append(record);
+        } else {
+            stream->mappings.append(record);
+            stream->queuedBytes += byteCount;
+        }
+        bool full = stream->queuedBytes >= stream->highWater;
+        stream->lock.Release();
+        if (full) break;
+    }
+    InterlockedExchange(&stream->refillBusy, 0);
+}
+
+VOID ReleaseDoneMappings(StreamPath* stream) {
+    while (ListNode* node = stream->doneMappings.popFront()) {
+        MappingRecord* record = static_cast<MappingRecord*>(node);
+        stream->portStream->ReleaseMapping(reinterpret_cast<PVOID>((ULONG_PTR)record->tag));
+        PoolDelete(record);
+    }
+}
+
+NTSTATUS RevokeMappings(StreamPath* stream, ULONG firstTag, ULONG lastTag, PULONG revokedCount) {
+    ULONG count = 0;
+    stream->lock.Acquire();
+    MappingRecord* record = HeadMapping(stream);
+    while (record) {
+        MappingRecord* following = static_cast<MappingRecord*>(record->next);
+        ULONG t = record->tag;
+        bool revoked = firstTag <= lastTag ? (t >= firstTag && t <= lastTag) : (t >= firstTag || t <= lastTag);
+        if (revoked) {
+            stream->mappings.remove(record);
+            stream->queuedBytes -= record->byteCount;
+            PoolDelete(record);  // the port takes the mapping back itself
+            ++count;
+        }
+        record = following;
+    }
+    stream->lock.Release();
+    *revokedCount = count;
+    return STATUS_SUCCESS;
+}
+
+VOID MappingAvailable(StreamPath* stream) {
+    // Taking and dropping the lock waits for a transfer step running on another processor.
+    stream->lock.Acquire();
+    stream->lock.Release();
+    ReleaseDoneMappings(stream);
+    RefillMappings(stream);
+}
+
+VOID DiscardMappings(StreamPath* stream) {
+    stream->lock.Acquire();
+    while (ListNode* node = stream->mappings.popFront()) {
+        MappingRecord* record = static_cast<MappingRecord*>(node);
+        stream->queuedBytes -= record->byteCount;
+        PoolDelete(record);
+    }
+    stream->lock.Release();
+    while (ListNode* node = stream->doneMappings.popFront()) PoolDelete(static_cast<MappingRecord*>(node));
+}
+
+VOID AdvancePosition(StreamPath* stream, ULONG n) {
+    const WAVEFORMATEXTENSIBLE& cable = stream->miniport->cableFormat;
+    stream->positionAccumulator += (ULONGLONG)stream->format.Format.nAvgBytesPerSec * n;
+    ULONG q = (ULONG)(stream->positionAccumulator / cable.Format.nAvgBytesPerSec);
+    q -= q % stream->format.Format.nBlockAlign;
+    stream->position += q;
+    stream->positionAccumulator -= (ULONGLONG)q * cable.Format.nAvgBytesPerSec;
+}
+
+// ---- the transfer ----
+
+namespace {
+
+struct Cursor {
+    UCHAR* p;    // next mix-buffer byte
+    ULONG done;  // cable bytes handled
+    ULONG n;     // chunk size in cable bytes
+};
+
+// One capture step, stream lock held. Returns false to stop the transfer for this chunk.
+bool CaptureStep(StreamPath* s, Cursor& c, bool vectorStateSaved) {
+    ULONG r = c.n - c.done;
+    ULONG ba = s->format.Format.nBlockAlign;
+    if (s->frameStageFill > 0) {
+        ULONG copied = CopyThroughMappings(s, s->frameStage + s->frameStageDone, s->frameStageFill - s->frameStageDone);
+        if (copied == 0) return false;
+        s->frameStageDone += copied;
+        if (s->frameStageDone == s->frameStageFill) s->frameStageFill = s->frameStageDone = 0;
+        return true;
+    }
+    if (s->workLength > 0) {
+        ULONG m = r < s->workLength - s->workOffset ? r : s->workLength - s->workOffset;
+        MappingRecord* head = HeadMapping(s);
+        ULONG room = head ? head->byteCount - head->offset : 0;
+        ULONG k = m < room ? m : room;
+        if (k < ba) {
+            if (k == 0) return false;  // no room: what is converted waits for the next buffer
+            // The frame straddles two mappings: it goes through the stage.
+            RtlCopyMemory(s->frameStage, s->workBuffer + s->workOffset, ba);
+            s->frameStageFill = ba;
+            s->workOffset += ba;
+        } else {
+            k -= k % ba;
+            RtlCopyMemory(static_cast<UCHAR*>(head->virtualAddress) + head->offset, s->workBuffer + s->workOffset, k);
+            head->offset += k;
+            if (head->offset == head->byteCount) RetireMapping(s, head);
+            s->workOffset += k;
+        }
+        if (s->workOffset == s->workLength) s->workOffset = s->workLength = 0;
+        return true;
+    }
+    ULONG consumed, produced;
+    s->converter.Convert(c.p, r, nullptr, s->workBuffer, s->workBufferSize, &consumed, &produced, vectorStateSaved);
+    s->workLength = produced;
+    c.p += consumed;
+    c.done += consumed;
+    return consumed != 0 || produced != 0;
+}
+
+// One render step, stream lock held. Returns false to stop the transfer for this chunk.
+bool RenderStep(StreamPath* s, Cursor& c, bool vectorStateSaved) {
+    ULONG r = c.n - c.done;
+    ULONG ba = s->format.Format.nBlockAlign;
+    const GainRatio* gains = s->miniport->volumeControl ? s->channelGain : nullptr;
+    ULONG consumed, produced;
+    if (s->workLength > 0) {
+        ULONG m = r < s->workLength - s->workOffset ? r : s->workLength - s->workOffset;
+        MixSaturating(s->miniport, c.p, s->workBuffer + s->workOffset, m);
+        c.p += m;
+        c.done += m;
+        s->workOffset += m;
+        if (s->workOffset == s->workLength) s->workOffset = s->workLength = 0;
+        return true;
+    }
+    if (s->frameStageFill > 0) {
+        if (s->frameStageDone == s->frameStageFill) {
+            s->converter.Convert(s->frameStage, s->frameStageFill, gains, s->workBuffer, s->workBufferSize, &consumed,
+                                 &produced, vectorStateSaved);
+            s->workLength = produced;
+            if (consumed > 0) s->frameStageFill = s->frameStageDone = 0;
+            return consumed != 0 || produced != 0;
+        }
+        ULONG copied = CopyThroughMappings(s, s->frameStage + s->frameStageDone, s->frameStageFill - s->frameStageDone);
+        if (copied == 0) return false;
+        s->frameStageDone += copied;
+        return true;
+    }
+    MappingRecord* head = HeadMapping(s);
+    ULONG a = head ? head->byteCount - head->offset : 0;
+    if (a > 0 && a < ba) {
+        s->frameStageFill = ba;
+        ULONG copied = CopyThroughMappings(s, s->frameStage + s->frameStageDone, s->frameStageFill - s->frameStageDone);
+        if (copied == 0) return false;
+        s->frameStageDone += copied;
+        return true;
+    }
+    ULONG w = a - a % ba;
+    const UCHAR* src = head ? static_cast<const UCHAR*>(head->virtualAddress) + head->offset : nullptr;
+    s->converter.Convert(src, w, gains, s->workBuffer, s->workBufferSize, &consumed, &produced, vectorStateSaved);
+    s->workLength = produced;
+    if (consumed == 0) return produced != 0;  // nothing held and no data: underrun
+    head->offset += consumed;
+    if (head->offset == head->byteCount) RetireMapping(s, head);
+    return true;
+}
+
+}  // namespace
+
+ULONG TransferStream(StreamPath* stream, UCHAR* mixPosition, ULONG n, bool vectorStateSaved) {
+    if (stream->state != KSSTATE_RUN) return 0;
+    RefillMappings(stream);
+    Cursor cursor{mixPosition, 0, n};
+    bool go = true;
+    while (go && cursor.done < n) {
+        stream->lock.Acquire();
+        go = stream->isCapture ? CaptureStep(stream, cursor, vectorStateSaved)
+                               : RenderStep(stream, cursor, vectorStateSaved);
+        stream->lock.Release();
+    }
+    // By the whole chunk, whether or not the stream had data or room: the position follows
+    // the cable clock.
+    stream->lock.Acquire();
+    AdvancePosition(stream, n);
+    stream->lock.Release();
+    ReleaseDoneMappings(stream);
+    return cursor.done;
+}

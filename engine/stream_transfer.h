@@ -1,0 +1,102 @@
+// StreamPath: one stream's side of the cable data path — format, state, position, mapping queue,
+// work buffer and converter — and the transfer that moves its audio each tick.
+#pragma once
+
+#include "engine/cable_bus.h"
+#include "engine/sample_converter.h"
+#include "platform/portcls.h"
+#include "support/locked_list.h"
+#include "support/spin_lock.h"
+
+struct StreamPath;
+
+// One port mapping the stream holds. Non-paged; allocated at dispatch level by the refill.
+struct MappingRecord : ListNode {
+    StreamPath* stream;
+    ULONG tag;  // the value given to GetMapping
+    PVOID virtualAddress;
+    ULONG byteCount;
+    ULONG offset;  // bytes of the mapping already used
+};
+
+constexpr ULONG kMinQueuedMappings = 4;
+constexpr ULONG kMaxQueuedMappings = 16;
+constexpr ULONG kDefaultLowWater = 4096;     // bytes, while the stream has no format
+constexpr ULONG kDefaultHighWater = 0x8000;  // bytes, while the stream has no format
+constexpr ULONG kFrameStageBytes = 32;       // one frame of up to 8 channels of 4 bytes
+
+// The per-stream record a wave stream embeds. The list links place it in the cable's
+// renderStreams or captureStreams.
+struct StreamPath : ListNode {
+    // Every field takes the value of a fresh stream: no format, stopped, position 0, unity
+    // gains, empty queues, no work buffer, converter unconfigured.
+    StreamPath(CableBus* miniport, IPortWavePciStream* portStream, bool isCapture);
+    StreamPath(const StreamPath&) = delete;
+    StreamPath& operator=(const StreamPath&) = delete;
+
+    UCHAR isCapture;
+    CableBus* miniport;
+    IPortWavePciStream* portStream;
+    LONG channelLevel[kMaxChannels];     // 1/65536 dB
+    GainRatio channelGain[kMaxChannels];  // LevelToRatio of channelLevel; render streams only
+    WAVEFORMATEXTENSIBLE format;          // wFormatTag 0: none
+    KSSTATE state;
+    ULONGLONG positionAccumulator;  // remainder of the cable-to-stream byte conversion
+    ULONGLONG position;             // stream bytes, on the cable clock
+    SpinLock lock;
+    LockedList mappings;                   // "MwsMapps": held mappings, oldest (in use) first; stream lock
+    ULONG nextTag;                         // tag for the next GetMapping
+    ULONG lowWater;                        // bytes: refill while fewer are queued
+    ULONG highWater;                       // bytes: refill up to this many
+    ULONG queuedBytes;                     // sum of byteCount over mappings
+    LONG volatile refillBusy;              // interlocked: one refill at a time
+    LockedList doneMappings;               // "DoneMapps": used mappings waiting to go back
+    UCHAR frameStage[kFrameStageBytes];    // one stream frame straddling two mappings
+    ULONG frameStageFill;                  // 0 (empty) or the stream's nBlockAlign
+    ULONG frameStageDone;                  // bytes filled (render) or delivered (capture)
+    UCHAR* workBuffer;                     // converted audio not yet passed on
+    ULONG workBufferSize;
+    ULONG workLength;  // bytes of converted audio in workBuffer
+    ULONG workOffset;  // bytes of it already passed on
+    SampleConverter converter;
+    // Set between a successful attach and its detach. Every attach must be matched by exactly
+    // one detach, also when a format change leaves the stream detached in ACQUIRE or PAUSE
+    // (its re-attach failed): the detach on the way down then finds nothing to give back.
+    UCHAR attached;
+};
+
+// Admits a format (CheckStreamFormat) and sets the refill marks from it; on refusal the stream
+// has no format afterwards. Cable mutex held.
+NTSTATUS SetStreamFormat(StreamPath* stream, const WAVEFORMATEXTENSIBLE& format);
+
+// Converter configured for the stream's direction and a work buffer of one mix chunk.
+NTSTATUS PrepareStreamPath(StreamPath* stream);
+VOID FreeStreamPath(StreamPath* stream);
+
+// Join and leave the cable data path. Cable mutex held and data path held (HoldDataPath).
+// Detaching a stream that is not attached does nothing.
+NTSTATUS AttachStream(StreamPath* stream);
+VOID DetachStream(StreamPath* stream);
+
+// The engine side of a format change. Cable mutex held, data path not held (it is taken here).
+NTSTATUS ChangeActiveFormat(StreamPath* stream, const WAVEFORMATEXTENSIBLE& newFormat);
+
+// Moves one chunk of n cable bytes between the stream and the mix buffer at mixPosition.
+// Returns the cable bytes handled. Tick only, dispatch level.
+ULONG TransferStream(StreamPath* stream, UCHAR* mixPosition, ULONG n, bool vectorStateSaved = false);
+
+// The mapping queue.
+VOID RefillMappings(StreamPath* stream);
+ULONG CopyThroughMappings(StreamPath* stream, UCHAR* area, ULONG length);
+VOID ReleaseDoneMappings(StreamPath* stream);
+
+// Bodies of IMiniportWavePciStream::RevokeMappings and ::MappingAvailable.
+NTSTATUS RevokeMappings(StreamPath* stream, ULONG firstTag, ULONG lastTag, PULONG revokedCount);
+VOID MappingAvailable(StreamPath* stream);
+
+// Moves the position by n cable bytes' worth of whole stream frames. Stream lock held.
+VOID AdvancePosition(StreamPath* stream, ULONG n);
+
+// Frees every record still held or done, without handing it back: the port revokes its
+// mappings before it lets a stream go, so whatever is left is only our bookkeeping.
+VOID DiscardMappings(StreamPath* stream);
