@@ -51,4 +51,9 @@ public:
     UCHAR currentLoaded;
     UCHAR nextLoaded;
     LONG skipBytes;  // source bytes still to pass over; negative: bytes already read ahead
+
+private:
+    void EvaluateRatio();
+    void ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainRatio* gains, UCHAR* dst, ULONG dstLen,
+                        ULONG* consumed, ULONG* produced);
 };
