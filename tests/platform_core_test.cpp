@@ -1,6 +1,10 @@
 // Platform core: integer widths, bounded formatting, pool accounting and the verifier's checks.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <thread>
+
 #include "platform/kernel.h"
 #include "platform/ks.h"
 #include "platform/sim.h"
@@ -30,4 +34,414 @@ TEST(PlatformCore, DoubleFreeIsAVerifierFailure) {
     ExFreePool(a);
     testsupport::ExpectVerifierFailures one(1);
     ExFreePool(a);
+}
+
+// ---- Bounded formatting -------------------------------------------------------------------
+
+namespace {
+
+std::u16string Wide(const WCHAR* s) { return std::u16string(s); }
+
+}  // namespace
+
+TEST(PlatformCore, WideFormatterWidensNarrowArgumentsForSubdeviceNames) {
+    WCHAR name[20];
+    EXPECT_EQ(_snwprintf(name, 19, W16("%S%u"), "wave", 3u), 5);
+    EXPECT_EQ(Wide(name), u"wave3");
+    EXPECT_EQ(_snwprintf(name, 19, W16("%S%u"), "topo", 256u), 7);
+    EXPECT_EQ(Wide(name), u"topo256");
+    // %s in the wide formatter takes a wide string.
+    EXPECT_EQ(_snwprintf(name, 20, W16("\\%s"), W16("6f57f259")), 9);
+    EXPECT_EQ(Wide(name), u"\\6f57f259");
+}
+
+TEST(PlatformCore, NarrowFormatterCopiesACountedWideStringForTheParametersPath) {
+    // A counted string need not be terminated: the precision bounds the read.
+    const WCHAR path[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\trellaneXXXX";
+    UNICODE_STRING registryPath;
+    registryPath.Buffer = const_cast<PWSTR>(path);
+    registryPath.Length = (USHORT)((sizeof path / sizeof path[0] - 1 - 4) * sizeof(WCHAR));
+    registryPath.MaximumLength = sizeof path;
+    CHAR text[256];
+    INT n = _snprintf(text, sizeof text, "%.*S\\Parameters", (int)(registryPath.Length / sizeof(WCHAR)),
+                      registryPath.Buffer);
+    EXPECT_STREQ(text, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\trellane\\Parameters");
+    EXPECT_EQ(n, (INT)std::strlen(text));
+}
+
+TEST(PlatformCore, NarrowFormatterConversionsTheDriverUses) {
+    struct Case {
+        const char* label;
+        std::string got;
+        const char* expected;
+    };
+    auto fmt = [](const char* format, auto... args) {
+        CHAR buffer[128];
+        _snprintf(buffer, sizeof buffer, format, args...);
+        return std::string(buffer);
+    };
+    const Case cases[] = {
+        {"display text", fmt("%s %u", "Mic", 2u), "Mic 2"},
+        {"key path", fmt("%s\\{%s}", "\\Registry\\Machine\\X", "30001000-3030-11db-bc7a-00001b40b067"),
+         "\\Registry\\Machine\\X\\{30001000-3030-11db-bc7a-00001b40b067}"},
+        {"subkey", fmt("Cable %u", 17u), "Cable 17"},
+        {"zero-padded hex", fmt("%08x-%04x-%02x", 0x1Au, 0xBCu, 0xFu), "0000001a-00bc-0f"},
+        {"upper hex", fmt("%08X-%04X", 0xDEADBEEFu, 0xABCu), "DEADBEEF-0ABC"},
+        {"widest hex", fmt("%08x", 0xFFFFFFFFu), "ffffffff"},
+        {"negative and extreme ints", fmt("%d %d %d", -1, (int)0x80000000, 0x7FFFFFFF),
+         "-1 -2147483648 2147483647"},
+        {"width and left", fmt("[%5u][%-5u][%05d]", 42u, 42u, -42), "[   42][42   ][-0042]"},
+        {"64-bit", fmt("%I64u %llx", 18446744073709551615ull, 0x123456789ull), "18446744073709551615 123456789"},
+        {"precision on a narrow string", fmt("%.3s|", "abcdef"), "abc|"},
+        {"character and percent", fmt("%c%%", 'Z'), "Z%"},
+        {"null string", fmt("%s", (const char*)nullptr), "(null)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.label;
+}
+
+TEST(PlatformCore, TruncatedFormattingStopsAtCountTerminatesAndReturnsMinusOne) {
+    struct Case {
+        const char* label;
+        SIZE_T count;
+        INT expectedReturn;
+        const char* expectedText;
+    };
+    // The text is "wave12345" (9 characters).
+    const Case cases[] = {
+        {"room to spare", 16, 9, "wave12345"},
+        {"exactly fits with terminator", 10, 9, "wave12345"},
+        {"terminator does not fit", 9, -1, "wave1234"},
+        {"far too small", 4, -1, "wav"},
+        {"room for the terminator only", 1, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CHAR narrow[24];
+        std::memset(narrow, '#', sizeof narrow);
+        EXPECT_EQ(_snprintf(narrow, c.count, "%s%u", "wave", 12345u), c.expectedReturn);
+        EXPECT_STREQ(narrow, c.expectedText);
+        for (SIZE_T i = c.count; i < sizeof narrow; ++i) ASSERT_EQ(narrow[i], '#') << "written past count at " << i;
+
+        WCHAR wide[24];
+        for (WCHAR& w : wide) w = u'#';
+        EXPECT_EQ(_snwprintf(wide, c.count, W16("%S%u"), "wave", 12345u), c.expectedReturn);
+        std::u16string expected;
+        for (const char* p = c.expectedText; *p; ++p) expected.push_back((char16_t)*p);
+        EXPECT_EQ(Wide(wide), expected);
+        for (SIZE_T i = c.count; i < sizeof wide / sizeof wide[0]; ++i)
+            ASSERT_EQ(wide[i], u'#') << "written past count at " << i;
+    }
+    CHAR untouched = '#';
+    EXPECT_EQ(_snprintf(&untouched, 0, "x"), -1);
+    EXPECT_EQ(untouched, '#') << "a count of 0 writes nothing";
+}
+
+// ---- Spin locks and IRQL ------------------------------------------------------------------
+
+TEST(PlatformCore, SpinLockRaisesToDispatchAndReleaseRestoresTheCallersIrql) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    for (KIRQL start : {(KIRQL)PASSIVE_LEVEL, (KIRQL)APC_LEVEL, (KIRQL)DISPATCH_LEVEL}) {
+        SCOPED_TRACE((int)start);
+        KIRQL passive;
+        KeRaiseIrql(start, &passive);
+        KIRQL old = KfAcquireSpinLock(&lock);
+        EXPECT_EQ(old, start);
+        EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+        EXPECT_EQ(sim::HeldSpinLocks(), 1u);
+        KfReleaseSpinLock(&lock, old);
+        EXPECT_EQ(KeGetCurrentIrql(), start);
+        EXPECT_EQ(sim::HeldSpinLocks(), 0u);
+        KeLowerIrql(passive);
+    }
+}
+
+TEST(PlatformCore, SpinLockReleaseByANonOwnerThreadIsAVerifierFailure) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL old = KfAcquireSpinLock(&lock);
+    std::thread other([&] {
+        testsupport::ExpectVerifierFailures one(1);
+        KfReleaseSpinLock(&lock, PASSIVE_LEVEL);
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL) << "a refused release changes nothing";
+    });
+    other.join();
+    EXPECT_EQ(sim::HeldSpinLocks(), 1u) << "the owner still holds it";
+    KfReleaseSpinLock(&lock, old);
+}
+
+TEST(PlatformCore, SpinLockReleaseBelowTheIrqlItWasRaisedFromIsAVerifierFailure) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL passive;
+    KeRaiseIrql(APC_LEVEL, &passive);
+    KIRQL old = KfAcquireSpinLock(&lock);
+    ASSERT_EQ(old, APC_LEVEL);
+    {
+        testsupport::ExpectVerifierFailures one(1);
+        KfReleaseSpinLock(&lock, PASSIVE_LEVEL);
+    }
+    EXPECT_EQ(sim::HeldSpinLocks(), 0u);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST(PlatformCore, IrqlMisuseIsAVerifierFailure) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    {
+        testsupport::ExpectVerifierFailures one(1);
+        KIRQL ignored;
+        KeRaiseIrql(APC_LEVEL, &ignored);  // a raise that lowers
+    }
+    KeLowerIrql(PASSIVE_LEVEL);
+    {
+        testsupport::ExpectVerifierFailures one(1);
+        KeLowerIrql(APC_LEVEL);  // a lower that raises
+    }
+    KeLowerIrql(PASSIVE_LEVEL);
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    {
+        testsupport::ExpectVerifierFailures one(1);
+        PAGED_CODE();
+    }
+    KeLowerIrql(old);
+}
+
+// ---- Mutexes ------------------------------------------------------------------------------
+
+TEST(PlatformCore, MutexIsRecursiveForItsOwnerAndFreedOnlyByTheLastRelease) {
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    PKTHREAD me = KeGetCurrentThread();
+    EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(mutex.OwnerThread.load(), me);
+    KeReleaseMutex(&mutex, FALSE);
+    EXPECT_EQ(mutex.OwnerThread.load(), me) << "one wait still unmatched";
+    KeReleaseMutex(&mutex, FALSE);
+    EXPECT_EQ(mutex.OwnerThread.load(), nullptr);
+    EXPECT_EQ(mutex.Header.SignalState, 1);
+}
+
+TEST(PlatformCore, MutexExcludesOtherThreadsAndRefusesReleaseByThem) {
+    constexpr int kRounds = 5000;
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    LONG total = 0;
+    auto work = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+            LONG seen = total;
+            total = seen + 1;
+            KeReleaseMutex(&mutex, FALSE);
+        }
+    };
+    std::thread a(work), b(work);
+    a.join();
+    b.join();
+    EXPECT_EQ(total, 2 * kRounds);
+
+    KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+    std::thread intruder([&] {
+        testsupport::ExpectVerifierFailures one(1);
+        KeReleaseMutex(&mutex, FALSE);
+    });
+    intruder.join();
+    EXPECT_EQ(mutex.OwnerThread.load(), KeGetCurrentThread());
+    KeReleaseMutex(&mutex, FALSE);
+}
+
+TEST(PlatformCore, MutexWaitAtDispatchLevelIsAVerifierFailure) {
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    {
+        testsupport::ExpectVerifierFailures one(1);
+        KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+    }
+    KeReleaseMutex(&mutex, FALSE);
+    KeLowerIrql(old);
+}
+
+// ---- Interlocked operations ---------------------------------------------------------------
+
+TEST(PlatformCore, InterlockedOperationsReturnWhatTheKernelsDo) {
+    LONG v = 5;
+    EXPECT_EQ(InterlockedIncrement(&v), 6);
+    EXPECT_EQ(InterlockedDecrement(&v), 5);
+    EXPECT_EQ(InterlockedExchange(&v, 9), 5);
+    EXPECT_EQ(InterlockedExchangeAdd(&v, 3), 9);
+    EXPECT_EQ(v, 12);
+    EXPECT_EQ(InterlockedCompareExchange(&v, 1, 7), 12) << "no exchange when the comparand differs";
+    EXPECT_EQ(v, 12);
+    EXPECT_EQ(InterlockedCompareExchange(&v, 1, 12), 12);
+    EXPECT_EQ(v, 1);
+    LONG wrap = 0x7FFFFFFF;
+    EXPECT_EQ(InterlockedIncrement(&wrap), (LONG)0x80000000);
+}
+
+// ---- WDM version probe and routine look-up ------------------------------------------------
+
+namespace {
+
+class SystemVersion : public testing::Test {
+protected:
+    void SetUp() override { saved_ = sim::SystemVersion(); }
+    void TearDown() override { sim::SetSystemVersion(saved_); }
+
+private:
+    ULONG saved_ = 0;
+};
+
+}  // namespace
+
+TEST_F(SystemVersion, EachSystemAnswersTheWdmVersionsUpToItsOwn) {
+    // The WDM version each system carries: NT 5.0 1.10, 5.1 1.20, 5.2 1.30, 6.0 6.00; an older
+    // system 1.00. Columns: (1,0x00) (1,0x10) (1,0x20) (1,0x30) (1,0x40) (6,0x00) (6,0x01) (7,0x00)
+    struct Case {
+        ULONG system;
+        bool answers[8];
+    };
+    const UCHAR probes[8][2] = {{1, 0x00}, {1, 0x10}, {1, 0x20}, {1, 0x30}, {1, 0x40}, {6, 0x00}, {6, 0x01}, {7, 0x00}};
+    const Case cases[] = {
+        {0x0400, {true, false, false, false, false, false, false, false}},
+        {0x0500, {true, true, false, false, false, false, false, false}},
+        {0x0501, {true, true, true, false, false, false, false, false}},
+        {0x0502, {true, true, true, true, false, false, false, false}},
+        {0x0600, {true, true, true, true, true, true, false, false}},
+    };
+    for (const Case& c : cases) {
+        sim::SetSystemVersion(c.system);
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(IoIsWdmVersionAvailable(probes[i][0], probes[i][1]) != FALSE, c.answers[i])
+                << "system " << std::hex << c.system << ", WDM " << (int)probes[i][0] << "." << (int)probes[i][1];
+    }
+}
+
+namespace {
+int exportedOne, exportedTwo;
+}
+
+TEST(PlatformCore, SystemRoutineLookUpFindsExportsByExactCountedName) {
+    sim::ExportRoutine("ExFeatureOne", &exportedOne);
+    sim::ExportRoutine("ExFeatureOneAndTwo", &exportedTwo);
+    struct Case {
+        const char16_t* buffer;
+        USHORT chars;  // the counted length; the buffer may hold more
+        void* expected;
+    };
+    const Case cases[] = {
+        {u"ExFeatureOne", 12, &exportedOne},
+        {u"ExFeatureOneAndTwo", 18, &exportedTwo},
+        {u"ExFeatureOneAndTwo", 12, &exportedOne},  // only the counted characters are the name
+        {u"ExFeatureOn", 11, nullptr},
+        {u"exfeatureone", 12, nullptr},  // names are case-sensitive
+        {u"ExFeatureOn\u00e9", 12, nullptr},
+        {u"", 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        UNICODE_STRING name;
+        name.Buffer = const_cast<PWSTR>(c.buffer);
+        name.Length = (USHORT)(c.chars * sizeof(WCHAR));
+        name.MaximumLength = name.Length;
+        EXPECT_EQ(MmGetSystemRoutineAddress(&name), c.expected)
+            << std::string(c.buffer, c.buffer + c.chars).c_str();
+    }
+    sim::ExportRoutine("ExFeatureOne", nullptr);
+    UNICODE_STRING removed;
+    RtlInitUnicodeString(&removed, u"ExFeatureOne");
+    EXPECT_EQ(MmGetSystemRoutineAddress(&removed), nullptr);
+    EXPECT_EQ(MmGetSystemRoutineAddress(&removed), nullptr);
+    sim::ExportRoutine("ExFeatureOneAndTwo", nullptr);
+}
+
+// ---- Pool misuse and fault injection ------------------------------------------------------
+
+TEST(PlatformCore, FreeingMemoryThatIsNotAPoolBlockIsAVerifierFailure) {
+    ULONGLONG onStack = 0;
+    {
+        testsupport::ExpectVerifierFailures one(1);
+        ExFreePool(&onStack);
+    }
+    void* p = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
+    {
+        testsupport::ExpectVerifierFailures one(1);
+        ExFreePool(static_cast<UCHAR*>(p) + 1);  // inside a block is not a block
+    }
+    {
+        testsupport::ExpectVerifierFailures one(1);
+        ExFreePoolWithTag(p, 0x656E6F4E);  // "None": not the tag it was allocated with
+    }
+    ExFreePoolWithTag(p, kTag);
+    {
+        testsupport::ExpectVerifierFailures one(1);
+        ExFreePool(nullptr);
+    }
+}
+
+TEST(PlatformCore, FailAllRefusesEveryAllocationUntilTurnedOff) {
+    constexpr ULONG kOther = 0x7265684F;  // "Oher"
+    ULONGLONG injected = sim::PoolInjectedFailures();
+    sim::FailAllAllocations(true);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 8, kTag), nullptr);
+    EXPECT_EQ(ExAllocatePoolWithTag(PagedPool, 8, kOther), nullptr);
+    EXPECT_EQ(sim::PoolInjectedFailures(), injected + 2);
+    sim::FailAllAllocations(false);
+    void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
+    EXPECT_NE(p, nullptr);
+    ExFreePool(p);
+}
+
+TEST(PlatformCore, FailTagRefusesOnlyThatTag) {
+    constexpr ULONG kOther = 0x7265684F;
+    sim::FailTag(kTag, true);
+    EXPECT_EQ(ExAllocatePoolWithTag(NonPagedPool, 8, kTag), nullptr);
+    void* other = ExAllocatePoolWithTag(NonPagedPool, 8, kOther);
+    EXPECT_NE(other, nullptr);
+    sim::FailTag(kTag, false);
+    void* mine = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
+    EXPECT_NE(mine, nullptr);
+    ExFreePool(other);
+    ExFreePool(mine);
+}
+
+TEST(PlatformCore, PoolAccountingCountsBytesPerTagAndReportsLeaksSinceAMark) {
+    ULONGLONG mark = sim::PoolSerial();
+    SIZE_T bytes = sim::PoolLiveBytesForTag(kTag);
+    void* a = ExAllocatePoolWithTag(NonPagedPool, 100, kTag);
+    void* b = ExAllocatePoolWithTag(PagedPool, 28, kTag);
+    EXPECT_EQ(sim::PoolLiveBytesForTag(kTag), bytes + 128);
+    EXPECT_EQ(sim::PoolLiveBlocksSince(mark), 2u);
+    std::string report = sim::PoolLeakReport(mark);
+    EXPECT_NE(report.find("'Test' 100 bytes nonpaged"), std::string::npos) << report;
+    EXPECT_NE(report.find("'Test' 28 bytes paged"), std::string::npos) << report;
+    ExFreePool(a);
+    ExFreePool(b);
+    EXPECT_EQ(sim::PoolLiveBlocksSince(mark), 0u);
+    EXPECT_EQ(sim::PoolLeakReport(mark), "");
+}
+
+TEST(PlatformCore, PagedPoolAtDispatchLevelIsAVerifierFailure) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    void* p;
+    {
+        testsupport::ExpectVerifierFailures one(1);
+        p = ExAllocatePoolWithTag(PagedPool, 8, kTag);
+    }
+    KeLowerIrql(old);
+    ExFreePool(p);
+}
+
+// ---- Floating-point state -----------------------------------------------------------------
+
+TEST(PlatformCore, FloatingPointRestoreWithoutASaveIsAVerifierFailure) {
+    KFLOATING_SAVE save;
+    ASSERT_EQ(KeSaveFloatingPointState(&save), STATUS_SUCCESS);
+    EXPECT_EQ(sim::OpenFloatingSaves(), 1u);
+    EXPECT_EQ(KeRestoreFloatingPointState(&save), STATUS_SUCCESS);
+    EXPECT_EQ(sim::OpenFloatingSaves(), 0u);
+    testsupport::ExpectVerifierFailures one(1);
+    EXPECT_EQ(KeRestoreFloatingPointState(&save), STATUS_UNSUCCESSFUL);
 }
