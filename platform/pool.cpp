@@ -9,6 +9,7 @@
 
 #include "platform/kernel.h"
 #include "platform/sim.h"
+#include "platform/sim_clock.h"
 #include "platform/verifier.h"
 
 namespace {
@@ -100,6 +101,7 @@ VOID ExFreePoolWithTag(PVOID block, ULONG tag) {
     pool.live.erase(it);
     pool.freed.insert(block);
     guard.unlock();
+    sim::detail::CheckFreedRange(block, size);
     std::memset(block, 0xDD, size);
     std::free(block);
 }
