@@ -120,3 +120,14 @@ typedef struct _KFLOATING_SAVE {
 
 NTSTATUS KeSaveFloatingPointState(PKFLOATING_SAVE floatSave);
 NTSTATUS KeRestoreFloatingPointState(PKFLOATING_SAVE floatSave);
+
+// ---- Power ----------------------------------------------------------------------------------
+
+typedef enum _DEVICE_POWER_STATE {
+    PowerDeviceUnspecified = 0,
+    PowerDeviceD0 = 1,
+    PowerDeviceD1 = 2,
+    PowerDeviceD2 = 3,
+    PowerDeviceD3 = 4,
+    PowerDeviceMaximum = 5,
+} DEVICE_POWER_STATE;

@@ -1,0 +1,32 @@
+// Cable: one cable's number, its two miniports, its instance limit and the two per-cable locks.
+#pragma once
+
+#include "support/list.h"
+#include "support/mutex.h"
+#include "support/spin_lock.h"
+
+class Adapter;
+class WaveMiniport;
+class TopologyMiniport;
+
+// Not reference counted: owned by the adapter's "Cables" list and freed by the adapter.
+// The cable number shown everywhere else is index + 1 ("Cable %u", wave1, topo1, ...).
+struct Cable : ListNode {
+    // Takes a counted reference to the adapter.
+    Cable(ULONG index, Adapter* adapter);
+    // Clears each miniport's back pointer and drops the cable's reference to it (miniports
+    // still referenced by their ports outlive the cable), then drops the adapter reference.
+    ~Cable();
+    Cable(const Cable&) = delete;
+    Cable& operator=(const Cable&) = delete;
+
+    ULONG index;                 // 0-based
+    Adapter* adapter;            // counted
+    WaveMiniport* wave;          // counted; null until the cable starts
+    TopologyMiniport* topology;  // counted; null until the cable starts
+    ULONG maxInstances;          // streaming pin instance limit
+    // Guards the data path (HoldDataPath) and the topology lines' levels, ratios and mutes.
+    SpinLock spinLock;
+    // Serialises parameter access and stream creation, format and state changes, deletion.
+    Mutex mutex;
+};

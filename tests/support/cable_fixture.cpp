@@ -1,0 +1,120 @@
+// A cable assembled from its records for engine tests.
+#include "tests/support/cable_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/sim_clock.h"
+#include "support/pool.h"
+
+namespace testsupport {
+
+TestStream::TestStream(CableBus* bus, bool capture)
+    : port(sim::PortStream::Create()), path(bus, port, capture) {
+    port->Attach(this);
+}
+
+TestStream::~TestStream() {
+    port->Detach();
+    port->Release();
+}
+
+NTSTATUS TestStream::GetPosition(PULONGLONG position) {
+    path.lock.Acquire();
+    *position = path.position;
+    path.lock.Release();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS TestStream::RevokeMappings(PVOID firstTag, PVOID lastTag, PULONG revoked) {
+    return ::RevokeMappings(&path, (ULONG)(ULONG_PTR)firstTag, (ULONG)(ULONG_PTR)lastTag, revoked);
+}
+
+VOID TestStream::MappingAvailable() { ::MappingAvailable(&path); }
+
+CableRig::CableRig() {
+    adapter = PoolNew<Adapter>(nullptr);
+    cable = PoolNew<Cable>(0, adapter);
+    wave = PoolNew<WaveMiniport>(nullptr, &cable->spinLock, &cable->mutex);
+    topology = PoolNew<TopologyMiniport>(nullptr);
+    cable->wave = wave;
+    cable->topology = topology;
+    wave->cable = cable;
+    topology->cable = cable;
+    EXPECT_EQ(topology->AllocateLines(1), STATUS_SUCCESS);
+    port = sim::WavePciPort::Create();
+    group = sim::ServiceGroup::Create();
+    bus().port = port;
+    bus().serviceGroup = group;
+    bus().lines = topology->lines;
+    bus().lineCount = topology->lineCount;
+    bus().formatLimiting = kLimitFullRange;
+}
+
+CableRig::~CableRig() {
+    for (auto& s : streams)
+        if (s) Close(s.get());
+    streams.clear();
+    PoolDelete(cable);  // drops the miniports (the wave one cancels and flushes its timer)
+    adapter->NonDelegatingRelease();
+    group->Release();
+    port->Release();
+}
+
+TestStream* CableRig::Open(bool capture, const WAVEFORMATEXTENSIBLE& format, NTSTATUS* status) {
+    auto stream = std::make_unique<TestStream>(&bus(), capture);
+    cable->mutex.Acquire();
+    NTSTATUS s = SetStreamFormat(&stream->path, format);
+    if (NT_SUCCESS(s)) {
+        RequestTimerResolution(&bus());
+        (capture ? bus().captureStreams : bus().renderStreams).append(&stream->path);
+        InterlockedIncrement(&adapter->openStreamCount);
+    }
+    cable->mutex.Release();
+    if (status) *status = s;
+    if (!NT_SUCCESS(s)) return nullptr;
+    streams.push_back(std::move(stream));
+    return streams.back().get();
+}
+
+NTSTATUS CableRig::SetState(TestStream* stream, KSSTATE state) {
+    StreamPath& p = stream->path;
+    NTSTATUS status = STATUS_SUCCESS;
+    cable->mutex.Acquire();
+    HoldDataPath(&bus());
+    if (p.state == KSSTATE_STOP && state != KSSTATE_STOP) status = AttachStream(&p);
+    if (p.state != KSSTATE_STOP && state == KSSTATE_STOP) DetachStream(&p);
+    if (NT_SUCCESS(status)) {
+        p.lock.Acquire();
+        p.state = state;
+        if (state == KSSTATE_STOP) p.position = p.positionAccumulator = 0;
+        p.lock.Release();
+    }
+    ReleaseDataPath(&bus());
+    cable->mutex.Release();
+    return status;
+}
+
+void CableRig::Close(TestStream* stream) {
+    if (stream->path.state != KSSTATE_STOP) SetState(stream, KSSTATE_STOP);
+    stream->port->RevokeOutstanding();
+    ReleaseStreamSlot(&bus(), &stream->path);
+    ReleaseDoneMappings(&stream->path);
+    DiscardMappings(&stream->path);
+    InterlockedDecrement(&adapter->openStreamCount);
+    for (auto& s : streams)
+        if (s.get() == stream) s.reset();
+}
+
+ULONGLONG CableRig::Position(TestStream* stream) {
+    ULONGLONG position;
+    stream->GetPosition(&position);
+    return position;
+}
+
+WAVEFORMATEXTENSIBLE Pcm(ULONG rate, ULONG bits, ULONG channels, ULONG containerBytes) {
+    WAVEFORMATEXTENSIBLE f;
+    BuildWaveFormat(&f, rate, bits, channels, containerBytes, 0xFFFFFFFF);
+    return f;
+}
+
+}  // namespace testsupport
