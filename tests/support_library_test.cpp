@@ -47,6 +47,17 @@ void ExpectOrder(const List& list, std::initializer_list<const Item*> expected) 
     }
 }
 
+// The clang analysis models a lock as held or not held; recursion by the owner and deliberate
+// misuse are beyond it, so tests of those go through these.
+template <typename Lock>
+auto AcquireUnchecked(Lock& lock) NO_THREAD_SAFETY_ANALYSIS {
+    return lock.Acquire();
+}
+template <typename Lock>
+void ReleaseUnchecked(Lock& lock) NO_THREAD_SAFETY_ANALYSIS {
+    lock.Release();
+}
+
 void ExpectFree(const Item& item) {
     EXPECT_EQ(item.prev, nullptr) << "value " << item.value;
     EXPECT_EQ(item.next, nullptr) << "value " << item.value;
@@ -167,16 +178,16 @@ TEST(SpinLock, NestedAcquiresRestoreTheFirstSavedIrqlOnlyAtTheLastRelease) {
     SpinLock lock;
     KIRQL passive;
     KeRaiseIrql(APC_LEVEL, &passive);
-    lock.Acquire();
+    AcquireUnchecked(lock);
     EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
-    for (int i = 0; i < 3; ++i) lock.Acquire();
+    for (int i = 0; i < 3; ++i) AcquireUnchecked(lock);
     EXPECT_EQ(sim::HeldSpinLocks(), 1u) << "nested acquires must not take the kernel lock again";
     for (int i = 0; i < 3; ++i) {
-        lock.Release();
+        ReleaseUnchecked(lock);
         EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL) << "after release " << i + 1;
         EXPECT_TRUE(lock.HeldByCurrentThread());
     }
-    lock.Release();
+    ReleaseUnchecked(lock);
     EXPECT_EQ(KeGetCurrentIrql(), APC_LEVEL);
     EXPECT_FALSE(lock.HeldByCurrentThread());
     EXPECT_EQ(sim::HeldSpinLocks(), 0u);
@@ -197,7 +208,7 @@ TEST(SpinLock, ReleasingAFreeLockIsAVerifierFailureAndLeavesItUsable) {
     SpinLock lock;
     {
         testsupport::ExpectVerifierFailures one(1);
-        lock.Release();
+        ReleaseUnchecked(lock);
     }
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
     lock.Acquire();
@@ -211,7 +222,7 @@ TEST(SpinLock, ReleaseByAnotherThreadIsAVerifierFailureAndTheOwnerKeepsTheLock) 
     lock.Acquire();
     std::thread other([&] {
         testsupport::ExpectVerifierFailures one(1);
-        lock.Release();
+        ReleaseUnchecked(lock);
         EXPECT_FALSE(lock.HeldByCurrentThread());
     });
     other.join();
@@ -346,12 +357,12 @@ TEST(Mutex, OwnerMayAcquireAgainAndTwoThreadsExcludeEachOther) {
     LONG total = 0;
     auto work = [&] {
         for (int i = 0; i < kRounds; ++i) {
-            EXPECT_EQ(mutex.Acquire(), STATUS_SUCCESS);
-            mutex.Acquire();
+            EXPECT_EQ(AcquireUnchecked(mutex), STATUS_SUCCESS);
+            EXPECT_EQ(AcquireUnchecked(mutex), STATUS_SUCCESS);
             ++total;
-            mutex.Release();
+            ReleaseUnchecked(mutex);
             ++total;
-            mutex.Release();
+            ReleaseUnchecked(mutex);
         }
     };
     std::thread a(work), b(work);
