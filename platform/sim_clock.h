@@ -45,7 +45,9 @@ bool IsVirtualClock();
 // Called at passive level, the caller is processor 0 and runs the DPCs itself. Called from a
 // DPC on processor 0 (or with the IRQL raised), the DPCs run on processor 1 and Advance
 // returns once they have. Called from a DPC on processor 1, the DPCs stay queued and
-// processor 1 runs them when its current routine returns.
+// processor 1 runs them when its current routine returns. A DPC sent to processor 1 that
+// needs a spin lock the advancing caller holds would spin for ever: advance without locks.
+// One thread at a time drives the virtual clock.
 void Advance(ULONGLONG duration100ns);
 // Moves interrupt time forward without firing anything, as if the processors were busy. The
 // next Advance (Advance(0) will do) fires each overdue timer once, late; a periodic timer's

@@ -312,12 +312,22 @@ TEST_F(VirtualClock, FlushRunsEveryQueuedDpcBeforeReturning) {
 
 TEST_F(VirtualClock, DpcRoutineThatLeavesTheProcessorDirtyIsAVerifierFailure) {
     static KSPIN_LOCK lock;
+    static KFLOATING_SAVE floatSave;
     struct Row {
         const char* fault;
         void (*during)(Probe*);
+        void (*cleanUp)();  // gives back what the faulty routine kept, so the next row starts clean
     } rows[] = {
-        {"returns holding a spin lock", [](Probe*) { KfAcquireSpinLock(&lock); }},
-        {"returns below dispatch level", [](Probe*) { KeLowerIrql(PASSIVE_LEVEL); }},
+        {"returns holding a spin lock", [](Probe*) { KfAcquireSpinLock(&lock); },
+         [] {
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             KfReleaseSpinLock(&lock, DISPATCH_LEVEL);
+             KeLowerIrql(PASSIVE_LEVEL);
+         }},
+        {"returns below dispatch level", [](Probe*) { KeLowerIrql(PASSIVE_LEVEL); }, [] {}},
+        {"returns with a floating-point save open", [](Probe*) { KeSaveFloatingPointState(&floatSave); },
+         [] { KeRestoreFloatingPointState(&floatSave); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.fault);
@@ -330,13 +340,10 @@ TEST_F(VirtualClock, DpcRoutineThatLeavesTheProcessorDirtyIsAVerifierFailure) {
             sim::Advance(0);
         }
         EXPECT_EQ(p.runs.size(), 1u);
-        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
-        if (sim::HeldSpinLocks() != 0) {  // give back what the faulty routine kept
-            KIRQL old;
-            KeRaiseIrql(DISPATCH_LEVEL, &old);
-            KfReleaseSpinLock(&lock, DISPATCH_LEVEL);
-            KeLowerIrql(PASSIVE_LEVEL);
-        }
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL) << "IRQL not lowered after the faulty DPC";
+        row.cleanUp();
+        EXPECT_EQ(sim::HeldSpinLocks(), 0u);
+        EXPECT_EQ(sim::OpenFloatingSaves(), 0u);
     }
 }
 
@@ -476,14 +483,51 @@ TEST_F(VirtualClock, TimerResolutionRequestsAreRecordedAndTheGrantedResolutionRe
     EXPECT_EQ(sim::TimerResolution(), sim::kDefaultTimerResolution100ns);
 }
 
-TEST_F(VirtualClock, UsingATimerOrDpcThatWasNeverInitialisedIsAVerifierFailure) {
-    KTIMER timer;
-    KDPC dpc;
-    std::memset(&timer, 0xCD, sizeof timer);  // what fresh pool holds
-    std::memset(&dpc, 0xCD, sizeof dpc);
-    testsupport::ExpectVerifierFailures two(2);
-    EXPECT_FALSE(KeSetTimerEx(&timer, Relative(sim::Ms(1)), 0, nullptr));
-    EXPECT_FALSE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+TEST_F(VirtualClock, MisusedTimerAndDpcCallsAreVerifierFailures) {
+    static KTIMER timer;
+    static KDPC dpc;
+    struct Row {
+        const char* misuse;
+        void (*call)();
+    } rows[] = {
+        {"setting a timer never initialised",
+         [] {
+             std::memset(&timer, 0xCD, sizeof timer);  // what fresh pool holds
+             EXPECT_FALSE(KeSetTimerEx(&timer, Relative(sim::Ms(1)), 0, nullptr));
+         }},
+        {"queueing a DPC never initialised",
+         [] {
+             std::memset(&dpc, 0xCD, sizeof dpc);
+             EXPECT_FALSE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+         }},
+        {"a negative period",
+         [] {
+             KeInitializeTimerEx(&timer, NotificationTimer);
+             EXPECT_FALSE(KeSetTimerEx(&timer, Relative(sim::Ms(1)), -1, nullptr));
+         }},
+        {"re-initialising a set timer",
+         [] {
+             KeInitializeTimerEx(&timer, NotificationTimer);
+             KeSetTimerEx(&timer, Relative(sim::Ms(1)), 1, nullptr);
+             KeInitializeTimerEx(&timer, SynchronizationTimer);
+         }},
+        {"re-initialising a queued DPC",
+         [] {
+             KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+             KeInsertQueueDpc(&dpc, nullptr, nullptr);
+             KeInitializeDpc(&dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.misuse);
+        {
+            testsupport::ExpectVerifierFailures one(1);
+            row.call();
+        }
+        // Whatever was set or queued is forgotten, not left behind.
+        EXPECT_EQ(sim::SetTimerCount(), 0u);
+        EXPECT_EQ(sim::QueuedDpcCount(), 0u);
+    }
 }
 
 // ---- Real clock ---------------------------------------------------------------------------
