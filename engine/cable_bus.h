@@ -41,7 +41,8 @@ struct CableBus {
 
     // ---- clock ----
     // Rate factor in 16.16 fixed point (0x10000 = 1.0); read afresh by every tick cycle.
-    ULONG clockCorrection;
+    // Written only through SetClockCorrection.
+    ULONG volatile clockCorrection;
 
     // ---- mix bus ----
     LockedList captureStreams;  // "MwInStreams": StreamPaths with isCapture set, creation order
@@ -70,6 +71,9 @@ struct CableBus {
 // Before the owner frees the record: cancels the timer and waits until no tick is queued or
 // running, so no DPC can touch freed memory. Passive level; no stream may still be attached.
 VOID ShutdownCableBus(CableBus* bus);
+
+// The tick reads the correction afresh on every cycle without a lock; any thread may change it.
+VOID SetClockCorrection(CableBus* bus, ULONG clockCorrection);
 
 // ---- mix bus ----
 

@@ -16,6 +16,8 @@ VOID StopTickTimer(CableBus* bus) {
     if (InterlockedDecrement(&bus->runningStreams) == 0) KeCancelTimer(&bus->tickTimer);
 }
 
+VOID SetClockCorrection(CableBus* bus, ULONG clockCorrection) { WriteULongNoFence(&bus->clockCorrection, clockCorrection); }
+
 VOID HoldDataPath(CableBus* bus) {
     bus->cableLock->Acquire();
     // The tick counts itself in under this same lock, so once we have seen 0 no tick can

@@ -86,6 +86,7 @@ inline PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
 // on the target; this tells the compiler and the race detector the same).
 inline LONG ReadLongAcquire(LONG const volatile* source) { return __atomic_load_n(source, __ATOMIC_ACQUIRE); }
 inline ULONG ReadULongNoFence(ULONG const volatile* source) { return __atomic_load_n(source, __ATOMIC_RELAXED); }
+inline VOID WriteULongNoFence(ULONG volatile* target, ULONG value) { __atomic_store_n(target, value, __ATOMIC_RELAXED); }
 inline LONG ReadLongNoFence(LONG const volatile* source) { return __atomic_load_n(source, __ATOMIC_RELAXED); }
 inline VOID WriteLongNoFence(LONG volatile* target, LONG value) { __atomic_store_n(target, value, __ATOMIC_RELAXED); }
 inline UCHAR ReadUCharNoFence(UCHAR const volatile* source) { return __atomic_load_n(source, __ATOMIC_RELAXED); }

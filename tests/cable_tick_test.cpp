@@ -47,7 +47,7 @@ TEST_F(Tick, FramesPerCycleFollowElapsedTimeAndClockCorrectionRoundedToNearest) 
         SCOPED_TRACE(row.label);
         sim::UseVirtualClock();
         CableRig rig;
-        rig.bus().clockCorrection = row.clockCorrection;
+        SetClockCorrection(&rig.bus(), row.clockCorrection);
         TestStream* capture = rig.Open(true, Pcm(row.rate, 16, 2));
         ASSERT_NE(capture, nullptr);
         ASSERT_EQ(rig.SetState(capture, KSSTATE_RUN), STATUS_SUCCESS);
