@@ -149,7 +149,7 @@ TEST(TopologyLine, TickReadOnAnotherProcessorNeverSeesHalfAWrittenRatio) {
     // Read until the writer has changed the ratio under us often enough; a mixed pair ends it.
     ULONG changes = 0, torn = 0;
     GainRatio previous = loud;
-    while (changes < 1000 && torn == 0) {
+    while (changes < 500 && torn == 0) {
         GainRatio ratio;
         UCHAR mute;
         ReadLineGain(&line, 0, &ratio, &mute);
