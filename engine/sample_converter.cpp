@@ -1,6 +1,7 @@
 // SampleConverter: configuration, size mapping, and the frame-by-frame conversion loop that every faster kernel must match.
 #include "engine/sample_converter.h"
 
+#include "engine/sample_converter_kernels.h"
 #include "platform/kernel.h"
 
 namespace {
@@ -60,6 +61,15 @@ inline void WriteSample(UCHAR* p, ULONG bytes, LONG w) {
     }
 }
 
+ULONG Gcd(ULONG a, ULONG b) {
+    while (b != 0) {
+        ULONG t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
 void ReadFrame(FrameSlot* slot, const UCHAR* p) {
     ULONG channels = slot->readFormat->Format.nChannels;
     ULONG bytes = slot->bytesPerSample;
@@ -94,6 +104,12 @@ SampleConverter::SampleConverter() {
     next.readFormat = &sourceFormat;
     RtlZeroMemory(next.samples, sizeof next.samples);
     next.bytesPerSample = 0;
+    RtlZeroMemory(&kernelConstants, sizeof kernelConstants);
+    scalarKernel = nullptr;
+    vectorKernel = nullptr;
+    RtlZeroMemory(gainKey, sizeof gainKey);
+    RtlZeroMemory(gainSteps, sizeof gainSteps);
+    gainStepsValid = FALSE;
     configured = FALSE;
     phase = 0;
     integerRatio = FALSE;
@@ -111,6 +127,7 @@ bool SampleConverter::Configure(const WAVEFORMATEXTENSIBLE& source, const WAVEFO
     current.bytesPerSample = next.bytesPerSample = (source.Format.wBitsPerSample + 7u) / 8u;
     currentLoaded = FALSE;
     nextLoaded = FALSE;
+    gainStepsValid = FALSE;  // the channel count may have changed
     EvaluateRatio();
     // phase and skipBytes are already 0: a converter is configured only when new or reset.
     configured = TRUE;
@@ -127,6 +144,8 @@ void SampleConverter::Reset() {
     skipBytes = 0;
     integerRatio = FALSE;
     identical = FALSE;
+    scalarKernel = nullptr;
+    vectorKernel = nullptr;
 }
 
 void SampleConverter::SetSourceRate(ULONG rate) {
@@ -150,6 +169,70 @@ void SampleConverter::EvaluateRatio() {
         integerRatio = (s.nSamplesPerSec % d.nSamplesPerSec) == 0;
         if (integerRatio) nextLoaded = FALSE;
     }
+    SelectKernels();
+}
+
+void SampleConverter::SelectKernels() {
+    const WAVEFORMATEX& s = sourceFormat.Format;
+    const WAVEFORMATEX& d = destFormat.Format;
+    ConverterKernelConstants& k = kernelConstants;
+    k.channelsIn = s.nChannels;
+    k.channelsOut = d.nChannels;
+    k.blockIn = s.nBlockAlign;
+    k.blockOut = d.nBlockAlign;
+    k.rateOut = d.nSamplesPerSec;
+    k.stepWhole = s.nSamplesPerSec / d.nSamplesPerSec;
+    k.stepFraction = s.nSamplesPerSec % d.nSamplesPerSec;
+    // After a rate change the phase keeps its residue modulo gcd(S, D) for good, so the
+    // unit that divides every future phase includes the present one.
+    k.phaseUnit = Gcd(Gcd(s.nSamplesPerSec, d.nSamplesPerSec), phase);
+    PrepareRateDivision(&k);
+    ULONG bytesIn = (s.wBitsPerSample + 7u) / 8u;
+    ULONG bytesOut = (d.wBitsPerSample + 7u) / 8u;
+    scalarKernel = SelectScalarKernel(k, bytesIn, bytesOut, integerRatio != FALSE);
+    vectorKernel = scalarKernel != nullptr ? SelectVectorKernel(k, bytesIn, bytesOut, integerRatio != FALSE) : nullptr;
+}
+
+// Gain steps for a table, reusing the previous ones while the ratios stay the same (a
+// table changes only when a volume does, far less often than once per tick).
+const GainStep* SampleConverter::PrepareGains(const GainRatio* gains) {
+    if (gains == nullptr) return nullptr;
+    const ULONG channels = sourceFormat.Format.nChannels;
+    bool same = gainStepsValid != FALSE;
+    for (ULONG i = 0; same && i < channels; ++i)
+        same = gains[i].numerator == gainKey[i].numerator && gains[i].denominator == gainKey[i].denominator;
+    if (!same) {
+        for (ULONG i = 0; i < channels; ++i) {
+            gainKey[i] = gains[i];
+            gainSteps[i] = PrepareGainStep(gains[i]);
+        }
+        gainStepsValid = TRUE;
+    }
+    return gainSteps;
+}
+
+// Runs the vector kernel (when allowed) and then the scalar one over a stretch that starts
+// with the current frame at base. Returns the output frames written; lastFrame is the source
+// frame of the last of them and nextFrame the one the position has advanced to.
+ULONG SampleConverter::RunKernels(const UCHAR* base, ULONG frames, UCHAR* out, ULONG room, const GainRatio* gains,
+                                  bool vectorStateSaved, ULONG* lastFrame, ULONG* nextFrame) {
+    KernelRun run;
+    run.base = base;
+    run.frames = frames;
+    run.out = out;
+    run.room = room;
+    run.gains = PrepareGains(gains);
+    run.constants = &kernelConstants;
+    run.frame = 0;
+    run.phase = phase;
+    run.written = 0;
+    run.lastFrame = 0;
+    if (vectorStateSaved && vectorKernel != nullptr) vectorKernel(&run);
+    if (run.written < room) scalarKernel(&run);
+    phase = run.phase;
+    *lastFrame = run.lastFrame;
+    *nextFrame = run.frame;
+    return run.written;
 }
 
 ULONG SampleConverter::ConvertSize(ULONG byteCount, bool fromSource) const {
@@ -163,7 +246,6 @@ ULONG SampleConverter::ConvertSize(ULONG byteCount, bool fromSource) const {
 
 bool SampleConverter::Convert(const UCHAR* src, ULONG srcLen, const GainRatio* gains, UCHAR* dst, ULONG dstLen,
                               ULONG* consumed, ULONG* produced, bool vectorStateSaved) {
-    UNREFERENCED_PARAMETER(vectorStateSaved);
     *consumed = 0;
     *produced = 0;
     if (!configured) return true;
@@ -175,16 +257,19 @@ bool SampleConverter::Convert(const UCHAR* src, ULONG srcLen, const GainRatio* g
     }
     ULONG used = 0;
     ULONG written = 0;
-    ConvertGeneral(src, srcLen, gains, dst, dstLen, &used, &written);
+    ConvertGeneral(src, srcLen, gains, dst, dstLen, &used, &written, vectorStateSaved);
     *consumed = used;
     *produced = written;
     return true;
 }
 
-// One output frame per turn, exactly as the conversion is defined; the specialised kernels
-// are proven against this loop.
+// One output frame per turn, exactly as the conversion is defined. Once the frames the
+// position stands between are known to lie in this call's buffer, a specialised kernel
+// takes over the stretch it can do from the buffer directly and leaves the state exactly as
+// these turns would have; the turns then finish the edge (held frames, a partial skip, the
+// last look-ahead).
 void SampleConverter::ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainRatio* gains, UCHAR* dst, ULONG dstLen,
-                                     ULONG* consumed, ULONG* produced) {
+                                     ULONG* consumed, ULONG* produced, bool vectorStateSaved) {
     const ULONG rateS = sourceFormat.Format.nSamplesPerSec;
     const ULONG rateD = destFormat.Format.nSamplesPerSec;
     const ULONG blockIn = sourceFormat.Format.nBlockAlign;
@@ -199,6 +284,10 @@ void SampleConverter::ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainR
     const UCHAR* const sEnd = src + (srcLen - srcLen % blockIn);
     UCHAR* d = dst;
     UCHAR* const dEnd = dst + (dstLen - dstLen % blockOut);
+    // Where in this call's buffer the held frames were read; null for a frame held from an
+    // earlier call.
+    const UCHAR* currentAt = nullptr;
+    const UCHAR* nextAt = nullptr;
 
     while (d < dEnd) {
         if (skipBytes >= 1) {
@@ -210,6 +299,7 @@ void SampleConverter::ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainR
         if (!currentLoaded) {
             if (s == sEnd) break;
             ReadFrame(&current, s);
+            currentAt = s;
             s += blockIn;
             skipBytes -= (LONG)blockIn;
             currentLoaded = TRUE;
@@ -217,9 +307,55 @@ void SampleConverter::ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainR
         if (!integerRatio && !nextLoaded) {
             if (s == sEnd) break;
             ReadFrame(&next, s);
+            nextAt = s;
             s += blockIn;
             skipBytes -= (LONG)blockIn;
             nextLoaded = TRUE;
+        }
+
+        // In the steady state the frames stand in the buffer just behind the source position
+        // and skipBytes counts exactly those frames as read ahead; from there on frame f of
+        // the buffer is read exactly when the position needs it, which is what a kernel
+        // assumes. Any other state (frames held from an earlier call, a look-ahead dropped by
+        // a rate change) is left to the turns.
+        const LONG lb = (LONG)blockIn;
+        bool ready;
+        if (integerRatio) {
+            ready = currentAt != nullptr && currentAt + blockIn == s && skipBytes == -lb;
+        } else {
+            ready = currentAt != nullptr && nextAt == currentAt + blockIn && nextAt + blockIn == s &&
+                    skipBytes == -2 * lb && phase < rateD;
+        }
+        if (ready && scalarKernel != nullptr) {
+            const UCHAR* base = currentAt;
+            ULONG lastFrame = 0, nextFrame = 0;
+            ULONG n = RunKernels(base, (ULONG)(sEnd - base) / blockIn, d, (ULONG)(dEnd - d) / blockOut, gains,
+                                 vectorStateSaved, &lastFrame, &nextFrame);
+            if (n != 0) {
+                d += (SIZE_T)n * blockOut;
+                if (integerRatio) {
+                    // The last frame written was read; the position moved S/D frames on.
+                    s = base + (SIZE_T)(lastFrame + 1) * blockIn;
+                    skipBytes = (LONG)(nextFrame - lastFrame - 1) * lb;
+                    currentLoaded = FALSE;
+                } else {
+                    // The last frame written and its look-ahead were read; what is held after
+                    // the last advance depends on how far it went.
+                    ULONG j = nextFrame - lastFrame;
+                    s = base + (SIZE_T)(lastFrame + 2) * blockIn;
+                    skipBytes = (LONG)j * lb - 2 * lb;
+                    if (j == 0) {
+                        ReadFrame(&current, base + (SIZE_T)lastFrame * blockIn);
+                        ReadFrame(&next, base + (SIZE_T)(lastFrame + 1) * blockIn);
+                    } else if (j == 1) {
+                        ReadFrame(&current, base + (SIZE_T)(lastFrame + 1) * blockIn);
+                    }
+                    currentLoaded = j <= 1;
+                    nextLoaded = j == 0;
+                }
+                currentAt = nextAt = nullptr;
+                continue;
+            }
         }
 
         LONG w[kMaxChannels];
@@ -263,9 +399,12 @@ void SampleConverter::ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainR
             nextLoaded = FALSE;
             if (j == 1 && !integerRatio) {
                 for (ULONG i = 0; i < channelsIn; ++i) current.samples[i] = next.samples[i];
+                currentAt = nextAt;
             } else {
                 currentLoaded = FALSE;
+                currentAt = nullptr;
             }
+            nextAt = nullptr;
             skipBytes += (LONG)(j * blockIn);
         }
     }

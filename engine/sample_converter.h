@@ -18,6 +18,38 @@ struct FrameSlot {
     ULONG bytesPerSample;  // container bytes of one source sample
 };
 
+// Constants the specialised kernels run on, derived from the two formats whenever the
+// rates change. A kernel never looks at the formats themselves.
+struct ConverterKernelConstants {
+    ULONG channelsIn;    // Cs
+    ULONG channelsOut;   // Cd
+    ULONG blockIn;       // source nBlockAlign
+    ULONG blockOut;      // destination nBlockAlign
+    ULONG rateOut;       // D, Hz
+    ULONG stepWhole;     // S / D: whole source frames per output frame
+    ULONG stepFraction;  // S mod D, in 1/D of a source frame
+    // Every phase the converter can reach from its present one is a multiple of this
+    // (gcd of S, D and the phase when the rates were set): phase / unit over D / unit is
+    // the same fraction with smaller terms.
+    ULONG phaseUnit;
+    // Truncating division of an interpolation sum by D as a multiply and shift; 0 when
+    // the build has no 128-bit product and the kernels divide.
+    ULONGLONG rateMagic;
+    ULONG rateShift;
+};
+
+// One channel's gain prepared for the kernels: the ratio and, when an exact multiply and
+// shift exists for its range, the reciprocal (magic 0: divide).
+struct GainStep {
+    LONG numerator;
+    LONG denominator;
+    ULONGLONG magic;
+    ULONG shift;
+};
+
+struct KernelRun;
+typedef void (*ConverterKernel)(KernelRun* run);
+
 // The fields are public: the owner and the tests read the state that carries the signal
 // position from one call to the next.
 class SampleConverter {
@@ -54,6 +86,20 @@ public:
 
 private:
     void EvaluateRatio();
+    void SelectKernels();
+    const GainStep* PrepareGains(const GainRatio* gains);
     void ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainRatio* gains, UCHAR* dst, ULONG dstLen,
-                        ULONG* consumed, ULONG* produced);
+                        ULONG* consumed, ULONG* produced, bool vectorStateSaved);
+    ULONG RunKernels(const UCHAR* base, ULONG frames, UCHAR* out, ULONG room, const GainRatio* gains,
+                     bool vectorStateSaved, ULONG* lastFrame, ULONG* nextFrame);
+
+    // Kernel selection state; chosen by Configure and SetSourceRate. A null kernel leaves
+    // the pair to the frame-by-frame loop.
+    ConverterKernelConstants kernelConstants;
+    ConverterKernel scalarKernel;
+    ConverterKernel vectorKernel;  // runs only while the caller has saved the vector state
+    // Gain steps for the last gain table seen, rebuilt only when the table's values change.
+    GainRatio gainKey[kMaxChannels];
+    GainStep gainSteps[kMaxChannels];
+    UCHAR gainStepsValid;
 };

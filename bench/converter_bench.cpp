@@ -1,0 +1,221 @@
+// Converter throughput on the common stream/cable pairs, beside memcpy of the same output bytes and a linear resampler library.
+//
+// Every converter job runs in 20 ms passes over a continuous one-second signal, as the tick
+// does; the vector runs bracket each pass with KeSaveFloatingPointState as the stream
+// transfer does. Each job's memcpy copies exactly the output bytes of one pass. The summary
+// at the end gives the ratios the goals are stated in.
+#include <benchmark/benchmark.h>
+#include <samplerate.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/sample_converter.h"
+#include "platform/kernel.h"
+#include "wave/wave_format.h"
+
+namespace {
+
+struct Side {
+    ULONG rate;      // Hz
+    ULONG bits;      // container bits
+    ULONG channels;
+};
+
+struct Job {
+    const char* name;
+    Side in, out;
+    bool gains;
+};
+
+const Job kJobs[] = {
+    {"a_44k1_s16x2_to_48k_s16x2", {44100, 16, 2}, {48000, 16, 2}, false},
+    {"b_48k_s16x2_to_48k_s24x2", {48000, 16, 2}, {48000, 24, 2}, false},
+    {"c_96k_s32x2_to_48k_s16x2", {96000, 32, 2}, {48000, 16, 2}, false},
+    {"d_48k_s16x2_to_44k1_s16x1", {48000, 16, 2}, {44100, 16, 1}, false},
+    {"e_48k_s16x2_identical_gains", {48000, 16, 2}, {48000, 16, 2}, true},
+};
+
+constexpr ULONG kPassesPerSecond = 50;  // 20 ms passes
+
+ULONG BlockOf(const Side& s) { return s.channels * (s.bits / 8); }
+ULONG PassFramesOut(const Job& job) { return job.out.rate / kPassesPerSecond; }
+ULONG PassBytesOut(const Job& job) { return PassFramesOut(job) * BlockOf(job.out); }
+
+WAVEFORMATEXTENSIBLE MakeFormat(const Side& s) {
+    WAVEFORMATEXTENSIBLE f;
+    BuildWaveFormat(&f, s.rate, s.bits, s.channels, 0, 0xFFFFFFFF);
+    return f;
+}
+
+// One second of a loud two-tone signal with a little noise, in the source format.
+std::vector<UCHAR> MakeSignal(const Side& s) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> noise(-300, 300);
+    const ULONG bytes = s.bits / 8;
+    std::vector<UCHAR> out((size_t)s.rate * BlockOf(s));
+    for (ULONG f = 0; f < s.rate; ++f) {
+        for (ULONG c = 0; c < s.channels; ++c) {
+            double t = (double)f / s.rate;
+            double v = 0.45 * std::sin(2 * M_PI * (440 + 110 * c) * t) + 0.3 * std::sin(2 * M_PI * 3150 * t);
+            int32_t w = (int32_t)(v * 2147483647.0) + noise(rng) * 65536;
+            uint32_t u = (uint32_t)w;
+            UCHAR* p = &out[((size_t)f * s.channels + c) * bytes];
+            if (bytes == 1) p[0] = (UCHAR)((u >> 24) ^ 0x80);
+            for (ULONG b = 0; bytes > 1 && b < bytes; ++b) p[b] = (UCHAR)(u >> (32 - 8 * bytes + 8 * b));
+        }
+    }
+    return out;
+}
+
+void ConverterPasses(benchmark::State& state, const Job& job, bool vector) {
+    SampleConverter converter;
+    if (!converter.Configure(MakeFormat(job.in), MakeFormat(job.out))) {
+        state.SkipWithError("Configure refused the formats");
+        return;
+    }
+    const GainRatio gains[kMaxChannels] = {{11585, 16384}, {14189, 16384}, {1, 1}, {1, 1},
+                                           {1, 1},         {1, 1},         {1, 1}, {1, 1}};
+    const std::vector<UCHAR> signal = MakeSignal(job.in);
+    const ULONG passIn = job.in.rate / kPassesPerSecond * BlockOf(job.in);
+    const ULONG passOut = PassBytesOut(job);
+    std::vector<UCHAR> dst(passOut);
+    size_t pos = 0;
+    uint64_t framesOut = 0;
+    for (auto _ : state) {
+        ULONG consumed = 0, produced = 0;
+        KFLOATING_SAVE save;
+        if (vector && !NT_SUCCESS(KeSaveFloatingPointState(&save))) vector = false;
+        converter.Convert(signal.data() + pos, passIn, job.gains ? gains : nullptr, dst.data(), passOut, &consumed,
+                          &produced, vector);
+        if (vector) KeRestoreFloatingPointState(&save);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+        framesOut += produced / BlockOf(job.out);
+        pos += consumed;
+        if (pos + passIn > signal.size()) pos = 0;
+    }
+    state.counters["out_frames_per_s"] = benchmark::Counter((double)framesOut, benchmark::Counter::kIsRate);
+    state.SetBytesProcessed((int64_t)(framesOut * BlockOf(job.out)));
+}
+
+void MemcpyPasses(benchmark::State& state, const Job& job) {
+    const ULONG bytes = PassBytesOut(job);
+    std::vector<UCHAR> src(bytes, 0x5A), dst(bytes);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), bytes);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["out_frames_per_s"] =
+        benchmark::Counter((double)state.iterations() * PassFramesOut(job), benchmark::Counter::kIsRate);
+    state.SetBytesProcessed((int64_t)state.iterations() * bytes);
+}
+
+// Job (a) the way an application would use the library: 16-bit in, floats through the
+// linear converter, 16-bit out, in the same 20 ms passes.
+void LibsamplerateLinearPasses(benchmark::State& state) {
+    const Job& job = kJobs[0];
+    const std::vector<UCHAR> signal = MakeSignal(job.in);
+    const long passFramesIn = job.in.rate / kPassesPerSecond;
+    const long passFramesOut = PassFramesOut(job) + 2;
+    int error = 0;
+    SRC_STATE* src = src_new(SRC_LINEAR, 2, &error);
+    if (src == nullptr) {
+        state.SkipWithError(src_strerror(error));
+        return;
+    }
+    std::vector<short> in16(passFramesIn * 2), out16(passFramesOut * 2);
+    std::vector<float> inF(passFramesIn * 2), outF(passFramesOut * 2);
+    const size_t signalFrames = signal.size() / 4;
+    size_t posFrames = 0;
+    uint64_t framesOut = 0;
+    for (auto _ : state) {
+        std::memcpy(in16.data(), signal.data() + posFrames * 4, passFramesIn * 4);
+        src_short_to_float_array(in16.data(), inF.data(), (int)(passFramesIn * 2));
+        SRC_DATA data{};
+        data.data_in = inF.data();
+        data.data_out = outF.data();
+        data.input_frames = passFramesIn;
+        data.output_frames = passFramesOut;
+        data.src_ratio = (double)job.out.rate / job.in.rate;
+        data.end_of_input = 0;
+        src_process(src, &data);
+        src_float_to_short_array(outF.data(), out16.data(), (int)(data.output_frames_gen * 2));
+        benchmark::DoNotOptimize(out16.data());
+        benchmark::ClobberMemory();
+        framesOut += data.output_frames_gen;
+        posFrames += data.input_frames_used;
+        if (posFrames + passFramesIn > signalFrames) posFrames = 0;
+    }
+    src_delete(src);
+    state.counters["out_frames_per_s"] = benchmark::Counter((double)framesOut, benchmark::Counter::kIsRate);
+}
+
+// Remembers each run's output frames per second so the summary can form the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            auto it = run.counters.find("out_frames_per_s");
+            if (it != run.counters.end() && run.run_type == Run::RT_Iteration) rates[run.benchmark_name()] = it->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> rates;
+};
+
+void RegisterAll() {
+    for (const Job& job : kJobs) {
+        const Job* j = &job;
+        benchmark::RegisterBenchmark((std::string("Convert/") + job.name + "/vector").c_str(),
+                                     [j](benchmark::State& s) { ConverterPasses(s, *j, true); });
+        benchmark::RegisterBenchmark((std::string("Convert/") + job.name + "/scalar").c_str(),
+                                     [j](benchmark::State& s) { ConverterPasses(s, *j, false); });
+        benchmark::RegisterBenchmark((std::string("Memcpy/") + job.name).c_str(),
+                                     [j](benchmark::State& s) { MemcpyPasses(s, *j); });
+    }
+    benchmark::RegisterBenchmark("Libsamplerate/linear/a_44k1_s16x2_to_48k_s16x2", LibsamplerateLinearPasses);
+}
+
+void PrintSummary(const std::map<std::string, double>& rates) {
+    auto rate = [&](const std::string& name) {
+        auto it = rates.find(name);
+        return it == rates.end() ? 0.0 : it->second;
+    };
+    std::printf("\nOutput frames/s relative to memcpy of the same output bytes (and job a to the library):\n");
+    for (const Job& job : kJobs) {
+        double copy = rate(std::string("Memcpy/") + job.name);
+        for (const char* path : {"vector", "scalar"}) {
+            double conv = rate(std::string("Convert/") + job.name + "/" + path);
+            if (copy > 0 && conv > 0)
+                std::printf("  %-32s %-6s %8.1f Mframes/s = %5.1f %% of memcpy\n", job.name, path, conv / 1e6,
+                            100.0 * conv / copy);
+        }
+    }
+    double library = rate("Libsamplerate/linear/a_44k1_s16x2_to_48k_s16x2");
+    if (library > 0) {
+        std::printf("  library linear (job a)                  %8.1f Mframes/s\n", library / 1e6);
+        for (const char* path : {"vector", "scalar"})
+            std::printf("  job a %-6s / library linear          %8.2f x\n", path,
+                        rate(std::string("Convert/") + kJobs[0].name + "/" + path) / library);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RegisterAll();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    PrintSummary(reporter.rates);
+    benchmark::Shutdown();
+    return 0;
+}
