@@ -227,16 +227,17 @@ TEST(MixBuffer, FirstUseFixesTheCableFormatClampedIntoTheConfiguredLimits) {
         ULONG tagBlocks = sim::PoolLiveBlocksForTag(kPoolTag);
         ASSERT_EQ(Acquire(rig, row.stream), STATUS_SUCCESS);
         const CableBus& bus = rig.bus();
-        const WAVEFORMATEXTENSIBLE& c = bus.cableFormat;
-        EXPECT_EQ(c.Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
-        EXPECT_EQ(c.Format.nSamplesPerSec, row.rate);
-        EXPECT_EQ(c.Format.wBitsPerSample, row.containerBits);
-        EXPECT_EQ(c.Samples.wValidBitsPerSample, row.validBits);
-        EXPECT_EQ(c.Format.nChannels, row.channels);
-        EXPECT_EQ(c.Format.nBlockAlign, row.blockAlign);
-        EXPECT_EQ(c.Format.nAvgBytesPerSec, row.bytesPerSec);
-        EXPECT_EQ(c.dwChannelMask, row.mask);
-        EXPECT_EQ(c.Format.cbSize, 22);
+        // The record is packed and sits unaligned in the bus; read it from an aligned copy.
+        alignas(8) const WAVEFORMATEXTENSIBLE c = bus.cableFormat;
+        EXPECT_EQ((ULONG)c.Format.wFormatTag, (ULONG)WAVE_FORMAT_EXTENSIBLE);
+        EXPECT_EQ((ULONG)c.Format.nSamplesPerSec, row.rate);
+        EXPECT_EQ((ULONG)c.Format.wBitsPerSample, row.containerBits);
+        EXPECT_EQ((ULONG)c.Samples.wValidBitsPerSample, row.validBits);
+        EXPECT_EQ((ULONG)c.Format.nChannels, row.channels);
+        EXPECT_EQ((ULONG)c.Format.nBlockAlign, row.blockAlign);
+        EXPECT_EQ((ULONG)c.Format.nAvgBytesPerSec, row.bytesPerSec);
+        EXPECT_EQ((ULONG)c.dwChannelMask, row.mask);
+        EXPECT_EQ((ULONG)c.Format.cbSize, 22u);
         EXPECT_TRUE(IsEqualGUIDAligned(c.SubFormat, KSDATAFORMAT_SUBTYPE_PCM));
         EXPECT_EQ(bus.cableSampleBytes, row.sampleBytes);
         EXPECT_EQ(bus.mixBufferSize, row.bufferBytes);
@@ -293,13 +294,13 @@ TEST(MixBuffer, LaterUsersKeepTheCableFormatAndTheLastReleaseFreesIt) {
     EXPECT_EQ(bus.mixBufferUsers, 0u);
     EXPECT_EQ(bus.mixBuffer, nullptr);
     EXPECT_EQ(bus.mixBufferSize, 0u);
-    EXPECT_EQ(bus.cableFormat.Format.wFormatTag, 0);
+    EXPECT_EQ((ULONG)bus.cableFormat.Format.wFormatTag, 0u);
     EXPECT_EQ(sim::PoolLiveBlocksForTag(kPoolTag), tagBlocks);
     ExpectIdleInvariant(bus);
 
     // Idle again: the next first user fixes a new format.
     ASSERT_EQ(Acquire(rig, Pcm(44100, 8, 1)), STATUS_SUCCESS);
-    EXPECT_EQ(bus.cableFormat.Format.nSamplesPerSec, 44100u);
+    EXPECT_EQ((ULONG)bus.cableFormat.Format.nSamplesPerSec, 44100u);
     EXPECT_EQ(bus.cableSampleBytes, 1u);
     Release(rig);
 }
@@ -314,14 +315,14 @@ TEST(MixBuffer, AllocationFailureLeavesTheCableIdle) {
     EXPECT_EQ(bus.mixBufferUsers, 0u);
     EXPECT_EQ(bus.mixBuffer, nullptr);
     EXPECT_EQ(bus.mixBufferSize, 0u);
-    EXPECT_EQ(bus.cableFormat.Format.wFormatTag, 0);
+    EXPECT_EQ((ULONG)bus.cableFormat.Format.wFormatTag, 0u);
     EXPECT_EQ(sim::PoolLiveBlocksForTag(kPoolTag), tagBlocks);
     ExpectIdleInvariant(bus);
 
     // Nothing was left behind: a later first user succeeds with its own format.
     ASSERT_EQ(Acquire(rig, Pcm(44100, 16, 1)), STATUS_SUCCESS);
     EXPECT_EQ(bus.mixBufferUsers, 1u);
-    EXPECT_EQ(bus.cableFormat.Format.nSamplesPerSec, 44100u);
+    EXPECT_EQ((ULONG)bus.cableFormat.Format.nSamplesPerSec, 44100u);
     EXPECT_EQ(bus.mixBufferSize, 882u * 2);
     Release(rig);
 }

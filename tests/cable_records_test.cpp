@@ -306,14 +306,6 @@ TEST(Unknown, QueryInterfaceAnswersOnlyIUnknownWithAReferenceAdded) {
         }
     }
 
-    // With no outer unknown the object is its own: the IUnknown calls reach the same count.
-    PUNKNOWN outer = probe->OuterUnknown();
-    EXPECT_EQ(outer, reinterpret_cast<PUNKNOWN>(static_cast<PNONDELEGATINGUNKNOWN>(probe)));
-    PVOID object = nullptr;
-    EXPECT_EQ(outer->QueryInterface(IID_IUnknown, &object), STATUS_SUCCESS);
-    EXPECT_EQ(probe->ReferenceCount(), 2);
-    outer->Release();
-    EXPECT_EQ(probe->ReferenceCount(), 1);
     EXPECT_EQ(destroyed, 0);
     probe->NonDelegatingRelease();
     EXPECT_EQ(destroyed, 1);
@@ -339,22 +331,56 @@ TEST(Unknown, LastReleaseDestroysOnceWithTheCountSetBackToOne) {
     EXPECT_EQ(sim::PoolLiveBlocks(), blocks);
 }
 
+// Without an outer unknown the object answers its IUnknown calls itself: a primary interface
+// that forwards to OuterUnknown() reaches the object's own count.
+TEST(Unknown, WithoutAnOuterUnknownTheObjectAnswersForItself) {
+    int destroyed = 0;
+    LONG countInDestructor = 0;
+    Probe* probe = PoolNew<Probe>(nullptr, &destroyed, &countInDestructor);
+    ASSERT_NE(probe, nullptr);
+    PUNKNOWN outer = probe->OuterUnknown();
+    EXPECT_EQ(outer, reinterpret_cast<PUNKNOWN>(static_cast<PNONDELEGATINGUNKNOWN>(probe)));
+    PVOID object = nullptr;
+    EXPECT_EQ(outer->QueryInterface(IID_IUnknown, &object), STATUS_SUCCESS);
+    EXPECT_EQ(probe->ReferenceCount(), 2);
+    outer->Release();
+    EXPECT_EQ(probe->ReferenceCount(), 1);
+    outer->AddRef();
+    EXPECT_EQ(probe->ReferenceCount(), 2);
+    outer->Release();
+    EXPECT_EQ(destroyed, 0);
+    probe->NonDelegatingRelease();
+    EXPECT_EQ(destroyed, 1);
+}
+
+// An aggregating object that only counts.
+class CountingOuter final : public IUnknown {
+public:
+    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* object) override {
+        *object = nullptr;
+        return STATUS_NOT_IMPLEMENTED;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return (ULONG)++count; }
+    ULONG STDMETHODCALLTYPE Release() override { return (ULONG)--count; }
+    LONG count = 1;
+};
+
 TEST(Unknown, AnAggregatedObjectKeepsItsOuterUnknown) {
     int destroyed = 0;
     LONG countInDestructor = 0;
-    Adapter* outerObject = PoolNew<Adapter>(nullptr);
-    ASSERT_NE(outerObject, nullptr);
-    Probe* inner = PoolNew<Probe>(outerObject->OuterUnknown(), &destroyed, &countInDestructor);
+    CountingOuter outer;
+    Probe* inner = PoolNew<Probe>(&outer, &destroyed, &countInDestructor);
     ASSERT_NE(inner, nullptr);
-    EXPECT_EQ(inner->OuterUnknown(), outerObject->OuterUnknown());
-    // Reference counting through the outer unknown counts the outer object, not the inner one.
+    EXPECT_EQ(inner->OuterUnknown(), static_cast<PUNKNOWN>(&outer));
+    // Counting through the outer unknown counts the outer object, not the inner one.
     inner->OuterUnknown()->AddRef();
-    EXPECT_EQ(outerObject->ReferenceCount(), 2);
+    EXPECT_EQ(outer.count, 2);
     EXPECT_EQ(inner->ReferenceCount(), 1);
     inner->OuterUnknown()->Release();
+    EXPECT_EQ(outer.count, 1);
+    // The inner object's own count still governs its life.
     inner->NonDelegatingRelease();
     EXPECT_EQ(destroyed, 1);
-    outerObject->NonDelegatingRelease();
 }
 
 }  // namespace
