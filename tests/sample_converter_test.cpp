@@ -273,6 +273,8 @@ const RatePair kRatePairs[] = {
     {"Whole48000To16000", 48000, 16000},
     {"Up8000To48000", 8000, 48000},
     {"Down44100To16000", 44100, 16000},
+    {"UpReducedRate511", 4000, 5110},   // D / gcd = 511: the largest the 16-bit vector interpolation takes
+    {"UpReducedRate512", 1005, 2560},   // D / gcd = 512: one past it, left to the scalar kernel
     {"UpNearMillion", 999983, 1000000},
     {"DownNearMillion", 1000000, 999983},
 };
