@@ -53,7 +53,8 @@ struct CableBus {
     ULONG formatLimiting;  // "Stream format limiting" 0, 1 or 2
     UCHAR volumeControl;   // "Volume control": stream gains and the cable gain apply
     // wFormatTag 0: no format. Fixed by the first attached stream, cleared by the last.
-    WAVEFORMATEXTENSIBLE cableFormat;
+    // Aligned so that its GUID and ULONG members can be passed by reference.
+    alignas(8) WAVEFORMATEXTENSIBLE cableFormat;
     ULONG cableSampleBytes;  // container bytes of one cable sample
     UCHAR* mixBuffer;        // non-paged, mixBufferSize bytes, or null
     ULONG mixBufferSize;     // bytes: 20 ms of cable audio in whole frames

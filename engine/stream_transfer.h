@@ -39,7 +39,7 @@ struct StreamPath : ListNode {
     IPortWavePciStream* portStream;
     LONG channelLevel[kMaxChannels];     // 1/65536 dB
     GainRatio channelGain[kMaxChannels];  // LevelToRatio of channelLevel; render streams only
-    WAVEFORMATEXTENSIBLE format;          // wFormatTag 0: none
+    alignas(8) WAVEFORMATEXTENSIBLE format;  // wFormatTag 0: none; aligned for by-reference use
     KSSTATE state;
     ULONGLONG positionAccumulator;  // remainder of the cable-to-stream byte conversion
     ULONGLONG position;             // stream bytes, on the cable clock

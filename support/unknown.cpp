@@ -3,13 +3,11 @@
 
 #include "support/pool.h"
 
-Unknown::Unknown(PUNKNOWN outer)
-    : referenceCount(1),
-      outerUnknown(outer ? outer : reinterpret_cast<PUNKNOWN>(static_cast<PNONDELEGATINGUNKNOWN>(this))) {}
+Unknown::Unknown(PUNKNOWN outer) : referenceCount(1), outerUnknown(outer ? outer : &self), self(this) {}
 
 NTSTATUS Unknown::NonDelegatingQueryInterface(REFIID interfaceId, PVOID* object) {
     if (IsEqualGUIDAligned(interfaceId, IID_IUnknown)) {
-        *object = static_cast<PVOID>(static_cast<PNONDELEGATINGUNKNOWN>(this));
+        *object = static_cast<PVOID>(&self);
         NonDelegatingAddRef();
         return STATUS_SUCCESS;
     }

@@ -3,8 +3,7 @@
 
 #include "platform/portcls.h"
 
-// The non-delegating half of an aggregatable object. Its table has the same shape as
-// IUnknown's, which is what lets an object with no outer unknown be its own.
+// The non-delegating half of an aggregatable object.
 struct INonDelegatingUnknown {
     virtual NTSTATUS STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID interfaceId, PVOID* object) = 0;
     virtual ULONG STDMETHODCALLTYPE NonDelegatingAddRef() = 0;
@@ -35,6 +34,21 @@ public:
 protected:
     LONG volatile referenceCount;
     PUNKNOWN outerUnknown;
+
+private:
+    // The IUnknown an object without an outer unknown answers through: it forwards to the
+    // object's own non-delegating methods. (Reading the non-delegating table as an IUnknown
+    // would work on the target's compilers but is not valid C++.)
+    struct SelfUnknown final : IUnknown {
+        explicit SelfUnknown(Unknown* o) : owner(o) {}
+        NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID interfaceId, PVOID* object) override {
+            return owner->NonDelegatingQueryInterface(interfaceId, object);
+        }
+        ULONG STDMETHODCALLTYPE AddRef() override { return owner->NonDelegatingAddRef(); }
+        ULONG STDMETHODCALLTYPE Release() override { return owner->NonDelegatingRelease(); }
+        Unknown* owner;
+    };
+    SelfUnknown self;
 };
 
 // The primary interface's IUnknown methods of an object on this base forward to the outer

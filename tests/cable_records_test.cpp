@@ -172,7 +172,10 @@ TEST(Adapter, ConstructedWithOneReferenceAtFullPowerAndNothingInIt) {
     Adapter* adapter = PoolNew<Adapter>(nullptr);
     ASSERT_NE(adapter, nullptr);
     EXPECT_EQ(adapter->ReferenceCount(), 1);
-    EXPECT_EQ(adapter->OuterUnknown(), reinterpret_cast<PUNKNOWN>(static_cast<PNONDELEGATINGUNKNOWN>(adapter)));
+    ASSERT_NE(adapter->OuterUnknown(), nullptr);
+    adapter->OuterUnknown()->AddRef();
+    EXPECT_EQ(adapter->ReferenceCount(), 2) << "without an outer unknown the adapter answers for itself";
+    adapter->OuterUnknown()->Release();
     EXPECT_EQ(adapter->deviceObject, nullptr);
     EXPECT_EQ(adapter->resourceList, nullptr);
     EXPECT_EQ(adapter->powerState, PowerDeviceD0);
@@ -297,9 +300,10 @@ TEST(Unknown, QueryInterfaceAnswersOnlyIUnknownWithAReferenceAdded) {
         PVOID object = reinterpret_cast<PVOID>(0x1234);  // overwritten either way
         EXPECT_EQ(probe->NonDelegatingQueryInterface(*row.id, &object), row.status);
         if (row.answered) {
-            EXPECT_EQ(object, static_cast<PVOID>(static_cast<PNONDELEGATINGUNKNOWN>(probe)));
+            ASSERT_NE(object, nullptr);
             EXPECT_EQ(probe->ReferenceCount(), before + 1);
-            probe->NonDelegatingRelease();
+            static_cast<PUNKNOWN>(object)->Release();  // the answer is an IUnknown of the object
+            EXPECT_EQ(probe->ReferenceCount(), before);
         } else {
             EXPECT_EQ(object, nullptr);
             EXPECT_EQ(probe->ReferenceCount(), before);
@@ -339,7 +343,7 @@ TEST(Unknown, WithoutAnOuterUnknownTheObjectAnswersForItself) {
     Probe* probe = PoolNew<Probe>(nullptr, &destroyed, &countInDestructor);
     ASSERT_NE(probe, nullptr);
     PUNKNOWN outer = probe->OuterUnknown();
-    EXPECT_EQ(outer, reinterpret_cast<PUNKNOWN>(static_cast<PNONDELEGATINGUNKNOWN>(probe)));
+    ASSERT_NE(outer, nullptr);
     PVOID object = nullptr;
     EXPECT_EQ(outer->QueryInterface(IID_IUnknown, &object), STATUS_SUCCESS);
     EXPECT_EQ(probe->ReferenceCount(), 2);

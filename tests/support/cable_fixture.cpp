@@ -1,9 +1,8 @@
 // A cable assembled from its records for engine tests.
 #include "tests/support/cable_fixture.h"
 
-#include <gtest/gtest.h>
-
 #include "platform/sim_clock.h"
+#include "platform/verifier.h"
 #include "support/pool.h"
 
 namespace testsupport {
@@ -40,7 +39,7 @@ CableRig::CableRig() {
     cable->topology = topology;
     wave->cable = cable;
     topology->cable = cable;
-    EXPECT_EQ(topology->AllocateLines(1), STATUS_SUCCESS);
+    if (!NT_SUCCESS(topology->AllocateLines(1))) sim::VerifierFailure("test rig: no pool for the topology line");
     port = sim::WavePciPort::Create();
     group = sim::ServiceGroup::Create();
     bus().port = port;
