@@ -508,6 +508,20 @@ TEST_F(PortStreamTest, CancellingOneBufferRevokesOnlyItsTags) {
     EXPECT_FALSE(port->CancelBuffer(a)) << "no longer pending";
 }
 
+TEST_F(PortStreamTest, CancelNeverRevokesAnotherBuffersTagThatLiesInsideItsRange) {
+    port->SetMappingCut(sim::MappingCut::Fixed(10));
+    ULONG a = port->SubmitBuffer(20, 0);
+    port->SubmitBuffer(10, 0);
+    // Lent in order a, a, b, but under tags 1, 5, 3: the range 1..5 would take b's tag too.
+    for (ULONG tag : {1u, 5u, 3u}) ASSERT_TRUE(NT_SUCCESS(miniport.Take(port, tag)));
+    EXPECT_TRUE(port->CancelBuffer(a));
+    std::vector<std::pair<ULONG, ULONG>> ranges;
+    for (const auto& call : miniport.RevokeCalls()) ranges.push_back({call.firstTag, call.lastTag});
+    EXPECT_EQ(ranges, (std::vector<std::pair<ULONG, ULONG>>{{1, 1}, {5, 5}}));
+    EXPECT_EQ(miniport.Held(), (std::vector<ULONG>{3}));
+    miniport.Give(port, 3);
+}
+
 TEST_F(PortStreamTest, MappingTheStreamHadFinishedComesBackLateAndHoldsItsBufferUntilThen) {
     port->SetMappingCut(sim::MappingCut::Fixed(10));
     port->SubmitBuffer(30, 0);
@@ -603,18 +617,24 @@ TEST(WavePciPortTest, NotifyServicesTheGroupThenRunsTheHookAndCounts) {
 // ---- Concurrency --------------------------------------------------------------------------
 
 // One thread lends and returns at dispatch level the way the engine's tick does, holding a
-// few mappings and returning them out of order; another submits buffers with random cuts and,
-// in the second variant, stops the client midway. Run under the thread sanitizer in CI.
+// few mappings and returning them out of order; another submits buffers with random cuts. In
+// the second variant the client also stops now and then: the lender then has some mappings
+// still in use (the stream revokes those) and some finished that it releases during and after
+// the stop (those come back through ReleaseMapping, before the revocation or late). Run under
+// the thread sanitizer in CI.
 namespace {
 
-void RunLenderAgainstSubmitter(bool stopMidway) {
+// Stop handshake between the two threads.
+enum StopPhase { kNoStop, kStopWanted, kLenderReady, kStopDone };
+
+void RunLenderAgainstSubmitter(bool withStops) {
     constexpr ULONG kBuffers = 300;
     sim::PortStream* port = sim::PortStream::Create();
     FakeMiniportStream miniport;
     port->Attach(&miniport);
     std::atomic<bool> submitterDone{false};
-    std::atomic<int> wakeups{0};
-    miniport.OnMappingAvailable([&] { wakeups.fetch_add(1); });
+    std::atomic<int> stop{kNoStop};
+    ULONG stops = 0;
 
     std::thread lender([&] {
         KIRQL old;
@@ -623,10 +643,24 @@ void RunLenderAgainstSubmitter(bool stopMidway) {
         std::deque<ULONG> holding;
         for (;;) {
             while (holding.size() < 6 && NT_SUCCESS(miniport.Take(port, nextTag))) holding.push_back(nextTag++);
-            // Return the second-oldest first, then the oldest: out of order, but steady.
-            if (holding.size() >= 2) {
-                std::swap(holding[0], holding[1]);
+            if (stop.load() == kStopWanted && !holding.empty()) {
+                std::vector<ULONG> finished(holding.begin(), holding.begin() + holding.size() / 2);
+                holding.erase(holding.begin(), holding.begin() + finished.size());
+                for (ULONG tag : finished) miniport.Finish(tag);
+                stop.store(kLenderReady);
+                // All but the last of the finished ones go back while the stop runs...
+                size_t next = 0;
+                while (stop.load() != kStopDone) {
+                    if (next + 1 < finished.size()) port->ReleaseMapping(TagOf(finished[next++]));
+                    std::this_thread::yield();
+                }
+                // ...and the last after it is over, when the port knows what the stream kept.
+                for (; next < finished.size(); ++next) port->ReleaseMapping(TagOf(finished[next]));
+                stop.store(kNoStop);
+                continue;
             }
+            // Return the second-oldest first, then the oldest: out of order, but steady.
+            if (holding.size() >= 2) std::swap(holding[0], holding[1]);
             for (int i = 0; i < 2 && !holding.empty(); ++i) {
                 ULONG tag = holding.front();
                 holding.pop_front();
@@ -641,9 +675,22 @@ void RunLenderAgainstSubmitter(bool stopMidway) {
 
     std::thread submitter([&] {
         for (ULONG i = 0; i < kBuffers; ++i) {
+            // A client keeps only a few buffers queued, so both threads are busy at once.
+            bool stopHere = withStops && i % 50 == 25;
+            // A client keeps only a few buffers queued, so both threads are busy at once. Before
+            // a stop it lets the queue run dry, then queues one buffer of at least 7 mappings:
+            // the lender, asked first, takes 6 of them, finishes 3 and keeps 3 in use.
+            while (port->PendingBuffers() >= (stopHere ? 1u : 4u)) std::this_thread::yield();
+            if (stopHere) stop.store(kStopWanted);
             port->SetMappingCut(sim::MappingCut::Random(1, 300, i));
-            port->SubmitBuffer(1 + (i * 37) % 900, (UCHAR)i);
-            if (stopMidway && i == kBuffers / 2) port->RevokeOutstanding();
+            port->SubmitBuffer(stopHere ? 2100 : 1 + (i * 37) % 900, (UCHAR)i);
+            if (stopHere) {
+                while (stop.load() != kLenderReady) std::this_thread::yield();
+                port->RevokeOutstanding();
+                ++stops;
+                stop.store(kStopDone);
+                while (stop.load() != kNoStop) std::this_thread::yield();
+            }
         }
         submitterDone.store(true);
     });
@@ -653,8 +700,12 @@ void RunLenderAgainstSubmitter(bool stopMidway) {
     auto done = port->Completed();
     EXPECT_EQ(done.size(), kBuffers);
     EXPECT_EQ(port->Outstanding(), 0u);
+    EXPECT_EQ(port->PendingBuffers(), 0u) << "a revoked range still waits for a late release";
     sim::PortStreamCounters counters = port->Counters();
-    EXPECT_EQ(counters.mappingsLent, counters.mappingsReturned + counters.mappingsRevoked);
+    EXPECT_EQ(counters.mappingsLent, counters.mappingsReturned + counters.mappingsRevoked)
+        << "every mapping lent comes back exactly once, one way or the other";
+    EXPECT_EQ(counters.mappingsRevoked, 3 * stops) << "each stop finds the 3 mappings still in use";
+    EXPECT_GE(counters.releasesAfterRevoke, stops) << "each stop sees at least one finished mapping come back late";
     ULONG cancelled = 0;
     for (const auto& d : done) {
         if (d.outcome == sim::BufferOutcome::Cancelled) {
@@ -665,9 +716,7 @@ void RunLenderAgainstSubmitter(bool stopMidway) {
             EXPECT_EQ(d.bytesReturned, d.size);
         }
     }
-    if (!stopMidway) {
-        EXPECT_EQ(cancelled, 0u);
-    }
+    EXPECT_EQ(cancelled > 0, withStops);
     port->Detach();
     port->Release();
 }
@@ -676,4 +725,4 @@ void RunLenderAgainstSubmitter(bool stopMidway) {
 
 TEST(PortStreamThreads, LenderAndSubmitterOnTwoThreads) { RunLenderAgainstSubmitter(false); }
 
-TEST(PortStreamThreads, LenderAndSubmitterWithAStopMidway) { RunLenderAgainstSubmitter(true); }
+TEST(PortStreamThreads, LenderAndSubmitterWithStopsWhileMappingsAreLent) { RunLenderAgainstSubmitter(true); }
