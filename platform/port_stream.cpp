@@ -286,7 +286,7 @@ bool PortStream::CancelBuffer(ULONG bufferId) {
 }
 
 ULONG PortStream::Revoke(ULONG bufferId, bool allBuffers, bool* found) {
-    CheckDispatchOrBelow("RevokeMappings");
+    CheckDispatchOrBelow("a client stop or cancel");
     std::vector<TagRange> ranges;
     std::list<Revocation>::iterator group;
     ULONG total = 0;

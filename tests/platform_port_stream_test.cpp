@@ -2,8 +2,11 @@
 // MappingAvailable after a refusal, revocation ranges, and concurrent lending and submitting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -384,6 +387,17 @@ TEST_F(PortStreamTest, LendingUnderATagAlreadyLentIsAVerifierFailure) {
     EXPECT_EQ(port->Outstanding(), 1u) << "the refused GetMapping lent nothing";
     miniport.Give(port, 7);
     port->RevokeOutstanding();
+}
+
+TEST(PortStreamLifetime, DestroyingThePortStreamWithMappingsStillLentIsAVerifierFailure) {
+    sim::PortStream* port = sim::PortStream::Create();
+    port->SubmitBuffer(10, 0);
+    PHYSICAL_ADDRESS pa;
+    PVOID va;
+    ULONG bytes, flags;
+    ASSERT_TRUE(NT_SUCCESS(port->GetMapping(TagOf(0), &pa, &va, &bytes, &flags)));
+    testsupport::ExpectVerifierFailures one(1);
+    port->Release();
 }
 
 // ---- MappingAvailable ---------------------------------------------------------------------
