@@ -1,9 +1,12 @@
 // Converter throughput on the common stream/cable pairs, beside memcpy of the same output bytes and a linear resampler library.
 //
-// Every converter job runs in 20 ms passes over a continuous one-second signal, as the tick
-// does; the vector runs bracket each pass with KeSaveFloatingPointState as the stream
-// transfer does. Each job's memcpy copies exactly the output bytes of one pass. The summary
-// at the end gives the ratios the goals are stated in.
+// Every converter job runs in 20 ms passes, as the tick does; the vector runs bracket each
+// pass with KeSaveFloatingPointState as the stream transfer does. The source of a pass is
+// one 20 ms block converted again and again, as warm in the cache as the cable's mix buffer
+// is when the capture streams convert it right after the mix (and as memcpy's source is);
+// the converter's state carries on from pass to pass as if the block repeated. Each job's
+// memcpy copies exactly the output bytes of one pass. The summary at the end gives the
+// ratios the goals are stated in.
 #include <benchmark/benchmark.h>
 #include <samplerate.h>
 
@@ -53,13 +56,14 @@ WAVEFORMATEXTENSIBLE MakeFormat(const Side& s) {
     return f;
 }
 
-// One second of a loud two-tone signal with a little noise, in the source format.
+// One pass (20 ms) of a loud two-tone signal with a little noise, in the source format.
 std::vector<UCHAR> MakeSignal(const Side& s) {
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> noise(-300, 300);
     const ULONG bytes = s.bits / 8;
-    std::vector<UCHAR> out((size_t)s.rate * BlockOf(s));
-    for (ULONG f = 0; f < s.rate; ++f) {
+    const ULONG frames = s.rate / kPassesPerSecond;
+    std::vector<UCHAR> out((size_t)frames * BlockOf(s));
+    for (ULONG f = 0; f < frames; ++f) {
         for (ULONG c = 0; c < s.channels; ++c) {
             double t = (double)f / s.rate;
             double v = 0.45 * std::sin(2 * M_PI * (440 + 110 * c) * t) + 0.3 * std::sin(2 * M_PI * 3150 * t);
@@ -85,20 +89,17 @@ void ConverterPasses(benchmark::State& state, const Job& job, bool vector) {
     const ULONG passIn = job.in.rate / kPassesPerSecond * BlockOf(job.in);
     const ULONG passOut = PassBytesOut(job);
     std::vector<UCHAR> dst(passOut);
-    size_t pos = 0;
     uint64_t framesOut = 0;
     for (auto _ : state) {
         ULONG consumed = 0, produced = 0;
         KFLOATING_SAVE save;
         if (vector && !NT_SUCCESS(KeSaveFloatingPointState(&save))) vector = false;
-        converter.Convert(signal.data() + pos, passIn, job.gains ? gains : nullptr, dst.data(), passOut, &consumed,
+        converter.Convert(signal.data(), passIn, job.gains ? gains : nullptr, dst.data(), passOut, &consumed,
                           &produced, vector);
         if (vector) KeRestoreFloatingPointState(&save);
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
         framesOut += produced / BlockOf(job.out);
-        pos += consumed;
-        if (pos + passIn > signal.size()) pos = 0;
     }
     state.counters["out_frames_per_s"] = benchmark::Counter((double)framesOut, benchmark::Counter::kIsRate);
     state.SetBytesProcessed((int64_t)(framesOut * BlockOf(job.out)));
@@ -132,11 +133,9 @@ void LibsamplerateLinearPasses(benchmark::State& state) {
     }
     std::vector<short> in16(passFramesIn * 2), out16(passFramesOut * 2);
     std::vector<float> inF(passFramesIn * 2), outF(passFramesOut * 2);
-    const size_t signalFrames = signal.size() / 4;
-    size_t posFrames = 0;
+    std::memcpy(in16.data(), signal.data(), passFramesIn * 4);
     uint64_t framesOut = 0;
     for (auto _ : state) {
-        std::memcpy(in16.data(), signal.data() + posFrames * 4, passFramesIn * 4);
         src_short_to_float_array(in16.data(), inF.data(), (int)(passFramesIn * 2));
         SRC_DATA data{};
         data.data_in = inF.data();
@@ -150,24 +149,30 @@ void LibsamplerateLinearPasses(benchmark::State& state) {
         benchmark::DoNotOptimize(out16.data());
         benchmark::ClobberMemory();
         framesOut += data.output_frames_gen;
-        posFrames += data.input_frames_used;
-        if (posFrames + passFramesIn > signalFrames) posFrames = 0;
     }
     src_delete(src);
     state.counters["out_frames_per_s"] = benchmark::Counter((double)framesOut, benchmark::Counter::kIsRate);
 }
 
-// Remembers each run's output frames per second so the summary can form the ratios.
+// Remembers each run's output frames per second so the summary can form the ratios; with
+// --benchmark_repetitions the median of the repetitions is used.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             auto it = run.counters.find("out_frames_per_s");
-            if (it != run.counters.end() && run.run_type == Run::RT_Iteration) rates[run.benchmark_name()] = it->second;
+            if (it == run.counters.end()) continue;
+            std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Iteration && medians.count(name) == 0) rates[name] = it->second;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                rates[name] = it->second;
+                medians[name] = true;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> rates;
+    std::map<std::string, bool> medians;
 };
 
 void RegisterAll() {

@@ -212,10 +212,11 @@ const GainStep* SampleConverter::PrepareGains(const GainRatio* gains) {
 }
 
 // Runs the vector kernel (when allowed) and then the scalar one over a stretch that starts
-// with the current frame at base. Returns the output frames written; lastFrame is the source
-// frame of the last of them and nextFrame the one the position has advanced to.
+// with the current frame at base and the phase given. Returns the output frames written;
+// lastFrame is the source frame of the last of them, nextFrame and the phase the position
+// they have advanced to.
 ULONG SampleConverter::RunKernels(const UCHAR* base, ULONG frames, UCHAR* out, ULONG room, const GainRatio* gains,
-                                  bool vectorStateSaved, ULONG* lastFrame, ULONG* nextFrame) {
+                                  bool vectorStateSaved, ULONG* phaseInOut, ULONG* lastFrame, ULONG* nextFrame) {
     KernelRun run;
     run.base = base;
     run.frames = frames;
@@ -224,12 +225,12 @@ ULONG SampleConverter::RunKernels(const UCHAR* base, ULONG frames, UCHAR* out, U
     run.gains = PrepareGains(gains);
     run.constants = &kernelConstants;
     run.frame = 0;
-    run.phase = phase;
+    run.phase = *phaseInOut;
     run.written = 0;
     run.lastFrame = 0;
     if (vectorStateSaved && vectorKernel != nullptr) vectorKernel(&run);
     if (run.written < room) scalarKernel(&run);
-    phase = run.phase;
+    *phaseInOut = run.phase;
     *lastFrame = run.lastFrame;
     *nextFrame = run.frame;
     return run.written;
@@ -280,37 +281,57 @@ void SampleConverter::ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainR
 
     // Whole frames only: a partial frame at either end is left alone, so a caller that gets
     // the sizes wrong loses audio rather than memory.
+    const ULONG srcFrames = srcLen / blockIn;
+    const ULONG dstFrames = dstLen / blockOut;
     const UCHAR* s = src;
-    const UCHAR* const sEnd = src + (srcLen - srcLen % blockIn);
+    const UCHAR* const sEnd = src + (SIZE_T)srcFrames * blockIn;
     UCHAR* d = dst;
-    UCHAR* const dEnd = dst + (dstLen - dstLen % blockOut);
+    UCHAR* const dEnd = dst + (SIZE_T)dstFrames * blockOut;
+    // Frame indices of s and d in their buffers, kept beside the pointers so that a kernel's
+    // limits need no division.
+    ULONG sIndex = 0;
+    ULONG dIndex = 0;
     // Where in this call's buffer the held frames were read; null for a frame held from an
     // earlier call.
     const UCHAR* currentAt = nullptr;
     const UCHAR* nextAt = nullptr;
+    ULONG currentIndex = 0;
+    ULONG nextIndex = 0;
+    // The position state lives in locals for the loop: the byte flags share a word in the
+    // record, and rereading one right after storing its neighbour stalls the store buffer.
+    const bool whole = integerRatio != FALSE;
+    bool haveCurrent = currentLoaded != FALSE;
+    bool haveNext = nextLoaded != FALSE;
+    LONG skip = skipBytes;
+    ULONG ph = phase;
 
     while (d < dEnd) {
-        if (skipBytes >= 1) {
+        if (skip >= 1) {
             ULONG left = (ULONG)(sEnd - s);
-            ULONG m = (ULONG)skipBytes < left ? (ULONG)skipBytes : left;
+            ULONG m = (ULONG)skip < left ? (ULONG)skip : left;
             s += m;
-            skipBytes -= (LONG)m;
+            sIndex = (ULONG)(s - src) / blockIn;
+            skip -= (LONG)m;
         }
-        if (!currentLoaded) {
+        if (!haveCurrent) {
             if (s == sEnd) break;
             ReadFrame(&current, s);
             currentAt = s;
+            currentIndex = sIndex;
             s += blockIn;
-            skipBytes -= (LONG)blockIn;
-            currentLoaded = TRUE;
+            ++sIndex;
+            skip -= (LONG)blockIn;
+            haveCurrent = true;
         }
-        if (!integerRatio && !nextLoaded) {
+        if (!whole && !haveNext) {
             if (s == sEnd) break;
             ReadFrame(&next, s);
             nextAt = s;
+            nextIndex = sIndex;
             s += blockIn;
-            skipBytes -= (LONG)blockIn;
-            nextLoaded = TRUE;
+            ++sIndex;
+            skip -= (LONG)blockIn;
+            haveNext = true;
         }
 
         // In the steady state the frames stand in the buffer just behind the source position
@@ -320,38 +341,41 @@ void SampleConverter::ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainR
         // a rate change) is left to the turns.
         const LONG lb = (LONG)blockIn;
         bool ready;
-        if (integerRatio) {
-            ready = currentAt != nullptr && currentAt + blockIn == s && skipBytes == -lb;
+        if (whole) {
+            ready = currentAt != nullptr && currentAt + blockIn == s && skip == -lb;
         } else {
             ready = currentAt != nullptr && nextAt == currentAt + blockIn && nextAt + blockIn == s &&
-                    skipBytes == -2 * lb && phase < rateD;
+                    skip == -2 * lb && ph < rateD;
         }
         if (ready && scalarKernel != nullptr) {
             const UCHAR* base = currentAt;
             ULONG lastFrame = 0, nextFrame = 0;
-            ULONG n = RunKernels(base, (ULONG)(sEnd - base) / blockIn, d, (ULONG)(dEnd - d) / blockOut, gains,
-                                 vectorStateSaved, &lastFrame, &nextFrame);
+            ULONG n = RunKernels(base, srcFrames - currentIndex, d, dstFrames - dIndex, gains, vectorStateSaved, &ph,
+                                 &lastFrame, &nextFrame);
             if (n != 0) {
                 d += (SIZE_T)n * blockOut;
-                if (integerRatio) {
+                dIndex += n;
+                if (whole) {
                     // The last frame written was read; the position moved S/D frames on.
                     s = base + (SIZE_T)(lastFrame + 1) * blockIn;
-                    skipBytes = (LONG)(nextFrame - lastFrame - 1) * lb;
-                    currentLoaded = FALSE;
+                    sIndex = currentIndex + lastFrame + 1;
+                    skip = (LONG)(nextFrame - lastFrame - 1) * lb;
+                    haveCurrent = false;
                 } else {
                     // The last frame written and its look-ahead were read; what is held after
                     // the last advance depends on how far it went.
                     ULONG j = nextFrame - lastFrame;
                     s = base + (SIZE_T)(lastFrame + 2) * blockIn;
-                    skipBytes = (LONG)j * lb - 2 * lb;
+                    sIndex = currentIndex + lastFrame + 2;
+                    skip = (LONG)j * lb - 2 * lb;
                     if (j == 0) {
                         ReadFrame(&current, base + (SIZE_T)lastFrame * blockIn);
                         ReadFrame(&next, base + (SIZE_T)(lastFrame + 1) * blockIn);
                     } else if (j == 1) {
                         ReadFrame(&current, base + (SIZE_T)(lastFrame + 1) * blockIn);
                     }
-                    currentLoaded = j <= 1;
-                    nextLoaded = j == 0;
+                    haveCurrent = j <= 1;
+                    haveNext = j == 0;
                 }
                 currentAt = nextAt = nullptr;
                 continue;
@@ -359,7 +383,7 @@ void SampleConverter::ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainR
         }
 
         LONG w[kMaxChannels];
-        if (integerRatio) {
+        if (whole) {
             for (ULONG i = 0; i < channelsIn; ++i) w[i] = current.samples[i];
         } else {
             // |a * D + (b - a) * phase| <= 2^31 * D < 2^51: the straight line never leaves
@@ -367,7 +391,7 @@ void SampleConverter::ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainR
             for (ULONG i = 0; i < channelsIn; ++i) {
                 LONGLONG a = current.samples[i];
                 LONGLONG b = next.samples[i];
-                w[i] = (LONG)((a * rateD + (b - a) * phase) / (LONGLONG)rateD);
+                w[i] = (LONG)((a * rateD + (b - a) * ph) / (LONGLONG)rateD);
             }
         }
 
@@ -391,23 +415,29 @@ void SampleConverter::ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainR
         }
 
         for (ULONG i = 0; i < channelsOut; ++i, d += bytesOut) WriteSample(d, bytesOut, w[i]);
+        ++dIndex;
 
-        phase += rateS;  // phase < D and S <= 1,000,000: no 32-bit overflow
-        if (phase >= rateD) {
-            ULONG j = phase / rateD;
-            phase %= rateD;
-            nextLoaded = FALSE;
-            if (j == 1 && !integerRatio) {
+        ph += rateS;  // phase < D and S <= 1,000,000: no 32-bit overflow
+        if (ph >= rateD) {
+            ULONG j = ph / rateD;
+            ph %= rateD;
+            haveNext = false;
+            if (j == 1 && !whole) {
                 for (ULONG i = 0; i < channelsIn; ++i) current.samples[i] = next.samples[i];
                 currentAt = nextAt;
+                currentIndex = nextIndex;
             } else {
-                currentLoaded = FALSE;
+                haveCurrent = false;
                 currentAt = nullptr;
             }
             nextAt = nullptr;
-            skipBytes += (LONG)(j * blockIn);
+            skip += (LONG)(j * blockIn);
         }
     }
+    currentLoaded = haveCurrent ? TRUE : FALSE;
+    nextLoaded = haveNext ? TRUE : FALSE;
+    skipBytes = skip;
+    phase = ph;
     *consumed = (ULONG)(s - src);
     *produced = (ULONG)(d - dst);
 }

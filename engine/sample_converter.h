@@ -91,7 +91,7 @@ private:
     void ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainRatio* gains, UCHAR* dst, ULONG dstLen,
                         ULONG* consumed, ULONG* produced, bool vectorStateSaved);
     ULONG RunKernels(const UCHAR* base, ULONG frames, UCHAR* out, ULONG room, const GainRatio* gains,
-                     bool vectorStateSaved, ULONG* lastFrame, ULONG* nextFrame);
+                     bool vectorStateSaved, ULONG* phaseInOut, ULONG* lastFrame, ULONG* nextFrame);
 
     // Kernel selection state; chosen by Configure and SetSourceRate. A null kernel leaves
     // the pair to the frame-by-frame loop.

@@ -5,6 +5,7 @@
 // scalar kernel, which continues from the same cursor. Every kernel here writes exactly the
 // bytes the frame-by-frame loop would; the reasoning is at each kernel.
 #include "engine/sample_converter_kernels.h"
+#include "platform/kernel.h"
 
 #if defined(__SSE4_1__)
 
@@ -51,12 +52,15 @@ void InterpolateS16Stereo(KernelRun* run) {
     const ULONG fraction = k.stepFraction / unit;  // S mod D, in units
     const ULONG whole = k.stepWhole;
 
-    // Output frame i of a group of four, relative to the first: i*fraction = carryI*D' + restI.
-    ULONG rest[5], advance[5];
+    // Output frame i of a group of four, relative to the first: its phase is p + rest[i]
+    // less D' when that reaches D' (exactly when p >= threshold[i]), and its source frame
+    // lies advance[i] frames on, one more in that case.
+    ULONG rest[5], advance[5], threshold[5];
     for (ULONG i = 1; i <= 4; ++i) {
         ULONG total = i * fraction;
         rest[i] = total % rate;
         advance[i] = i * whole + total / rate;
+        threshold[i] = rate - rest[i];
     }
 
     const UCHAR* const base = run->base;
@@ -71,39 +75,36 @@ void InterpolateS16Stereo(KernelRun* run) {
     // Words of two loaded frame pairs (sL sR tL tR) regrouped as (sL tL sR tR).
     const __m128i pairUp = _mm_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
     const __m128 divisor = _mm_set1_ps((float)rate);
+    const __m128i restV = _mm_setr_epi32(0, (int)rest[1], (int)rest[2], (int)rest[3]);
+    const __m128i rateV = _mm_set1_epi32((int)rate);
+    const __m128i rateLessOne = _mm_set1_epi32((int)rate - 1);
 
     while (written + 4 <= room) {
-        ULONG f[5], ph[5];
-        f[0] = frame;
-        ph[0] = p;
-        for (ULONG i = 1; i <= 4; ++i) {
-            ULONG t = p + rest[i];
-            ULONG carry = t >= rate ? 1 : 0;
-            ph[i] = t - carry * rate;
-            f[i] = frame + advance[i] + carry;
-        }
-        if (f[3] + 1 >= frames) break;  // the fourth frame's look-ahead is not in the buffer
+        const ULONG f1 = frame + advance[1] + (p >= threshold[1] ? 1 : 0);
+        const ULONG f2 = frame + advance[2] + (p >= threshold[2] ? 1 : 0);
+        const ULONG f3 = frame + advance[3] + (p >= threshold[3] ? 1 : 0);
+        if (f3 + 1 >= frames) break;  // the fourth frame's look-ahead is not in the buffer
 
-        __m128i x01 = _mm_set_epi64x(Load64(base + (SIZE_T)f[1] * 4), Load64(base + (SIZE_T)f[0] * 4));
-        __m128i x23 = _mm_set_epi64x(Load64(base + (SIZE_T)f[3] * 4), Load64(base + (SIZE_T)f[2] * 4));
-        x01 = _mm_shuffle_epi8(x01, pairUp);
-        x23 = _mm_shuffle_epi8(x23, pairUp);
-        // Low word weighs the frame at the position, high word the one after it.
-        int w0 = (int)((ph[0] << 16) | (rate - ph[0]));
-        int w1 = (int)((ph[1] << 16) | (rate - ph[1]));
-        int w2 = (int)((ph[2] << 16) | (rate - ph[2]));
-        int w3 = (int)((ph[3] << 16) | (rate - ph[3]));
-        __m128i n01 = _mm_madd_epi16(x01, _mm_setr_epi32(w0, w0, w1, w1));
-        __m128i n23 = _mm_madd_epi16(x23, _mm_setr_epi32(w2, w2, w3, w3));
+        // Phases of the four frames, then their weight pairs: (p << 16) + (D' - p) puts the
+        // look-ahead weight in the high word and the current frame's in the low one.
+        __m128i ph = _mm_add_epi32(_mm_set1_epi32((int)p), restV);
+        ph = _mm_sub_epi32(ph, _mm_and_si128(_mm_cmpgt_epi32(ph, rateLessOne), rateV));
+        __m128i weights = _mm_add_epi32(_mm_sub_epi32(_mm_slli_epi32(ph, 16), ph), rateV);
+
+        __m128i x01 = _mm_set_epi64x(Load64(base + (SIZE_T)f1 * 4), Load64(base + (SIZE_T)frame * 4));
+        __m128i x23 = _mm_set_epi64x(Load64(base + (SIZE_T)f3 * 4), Load64(base + (SIZE_T)f2 * 4));
+        __m128i n01 = _mm_madd_epi16(_mm_shuffle_epi8(x01, pairUp), _mm_shuffle_epi32(weights, _MM_SHUFFLE(1, 1, 0, 0)));
+        __m128i n23 = _mm_madd_epi16(_mm_shuffle_epi8(x23, pairUp), _mm_shuffle_epi32(weights, _MM_SHUFFLE(3, 3, 2, 2)));
         __m128 q01 = _mm_floor_ps(_mm_div_ps(_mm_cvtepi32_ps(n01), divisor));
         __m128 q23 = _mm_floor_ps(_mm_div_ps(_mm_cvtepi32_ps(n23), divisor));
         // Every quotient lies between two 16-bit samples: the pack never saturates.
         Store16(out, _mm_packs_epi32(_mm_cvttps_epi32(q01), _mm_cvttps_epi32(q23)));
         out += 16;
         written += 4;
-        lastFrame = f[3];
-        frame = f[4];
-        p = ph[4];
+        lastFrame = f3;
+        const ULONG carry = p >= threshold[4] ? 1 : 0;
+        frame += advance[4] + carry;
+        p = p + rest[4] - carry * rate;
     }
     run->frame = frame;
     run->phase = p * unit;
@@ -111,10 +112,280 @@ void InterpolateS16Stereo(KernelRun* run) {
     run->lastFrame = lastFrame;
 }
 
+// ---- Container changes as byte shuffles ---------------------------------------------------
+//
+// Without interpolation, gains or channel mapping an output sample is the high bytes of the
+// left-justified input sample: widening puts the input bytes on top of zero bytes, narrowing
+// keeps the input's top bytes, and 8-bit samples (offset binary) flip their top bit on the
+// way in or out. Both are per-byte selections, which one pshufb does for a whole register.
+
+// How one step turns input bytes into output bytes.
+struct ShufflePlan {
+    ULONG chunks;       // 16-byte shuffles (and stores) per step
+    ULONG inStep;       // input bytes one step consumes
+    ULONG outStep;      // output bytes one step completes
+    ULONG loadExtent;   // input bytes a step may read, from its start
+    ULONG storeExtent;  // output bytes a step may write, from its start (beyond outStep: rewritten later)
+    ULONG loadOffset[4];
+    UCHAR shuffle[4][16];  // 0x80: a zero byte
+    UCHAR flip[4][16];     // xor after the shuffle (top bit of 8-bit samples)
+    bool flips;
+};
+
+constexpr UCHAR kZeroByte = 0x80;
+
+// Byte of the input sample that output byte b (0 = least significant) of a sample takes,
+// relative to the input sample's first byte, or kZeroByte.
+constexpr UCHAR SourceByte(ULONG bi, ULONG bo, ULONG b) {
+    if (bo > bi) return b < bo - bi ? kZeroByte : (UCHAR)(b - (bo - bi));
+    return (UCHAR)(b + (bi - bo));
+}
+
+constexpr UCHAR FlipByte(ULONG bi, ULONG bo, ULONG b) {
+    return ((bi == 1) != (bo == 1)) && b == bo - 1 ? 0x80 : 0;
+}
+
+// Register plan: one 16-byte register holds G = 16 / bi whole samples at offset 0; they
+// become G * bo output bytes in as many 16-byte chunks as needed.
+constexpr ShufflePlan RegisterPlan(ULONG bi, ULONG bo) {
+    ShufflePlan plan{};
+    ULONG g = 16 / bi;
+    plan.inStep = g * bi;
+    plan.outStep = g * bo;
+    plan.chunks = (plan.outStep + 15) / 16;
+    plan.loadExtent = 16;
+    plan.storeExtent = 16 * plan.chunks;
+    for (ULONG c = 0; c < plan.chunks; ++c) {
+        plan.loadOffset[c] = 0;
+        for (ULONG j = 0; j < 16; ++j) {
+            ULONG o = 16 * c + j;
+            if (o >= plan.outStep) {
+                plan.shuffle[c][j] = kZeroByte;
+                continue;
+            }
+            ULONG sample = o / bo, b = o % bo;
+            UCHAR from = SourceByte(bi, bo, b);
+            plan.shuffle[c][j] = from == kZeroByte ? kZeroByte : (UCHAR)(sample * bi + from);
+            plan.flip[c][j] = FlipByte(bi, bo, b);
+            plan.flips = plan.flips || plan.flip[c][j] != 0;
+        }
+    }
+    return plan;
+}
+
+// Memory plan for widening: a step is 16 samples; each of its bo full output chunks loads
+// the 16 input bytes that start with the chunk's first sample, so every store is whole.
+constexpr ShufflePlan MemoryPlan(ULONG bi, ULONG bo) {
+    ShufflePlan plan{};
+    plan.chunks = bo;
+    plan.inStep = 16 * bi;
+    plan.outStep = 16 * bo;
+    plan.storeExtent = plan.outStep;
+    for (ULONG c = 0; c < plan.chunks; ++c) {
+        ULONG first = 16 * c / bo;
+        plan.loadOffset[c] = first * bi;
+        if (first * bi + 16 > plan.loadExtent) plan.loadExtent = first * bi + 16;
+        for (ULONG j = 0; j < 16; ++j) {
+            ULONG o = 16 * c + j;
+            ULONG sample = o / bo, b = o % bo;
+            UCHAR from = SourceByte(bi, bo, b);
+            plan.shuffle[c][j] = from == kZeroByte ? kZeroByte : (UCHAR)((sample - first) * bi + from);
+            plan.flip[c][j] = FlipByte(bi, bo, b);
+            plan.flips = plan.flips || plan.flip[c][j] != 0;
+        }
+    }
+    return plan;
+}
+
+template <ULONG Bi, ULONG Bo>
+struct Plans {
+    static constexpr ShufflePlan forRegister = RegisterPlan(Bi, Bo);
+    static constexpr ShufflePlan forMemory = MemoryPlan(Bi, Bo);
+};
+
+inline __m128i PlanMask(const UCHAR (&bytes)[16]) { return Load16(bytes); }
+
+// Whole steps of a plan whose reads stay inside inTotal bytes and whose writes stay inside
+// outTotal bytes.
+inline ULONG StepsThatFit(const ShufflePlan& plan, ULONG inTotal, ULONG outTotal) {
+    if (inTotal < plan.loadExtent || outTotal < plan.storeExtent) return 0;
+    ULONG byIn = (inTotal - plan.loadExtent) / plan.inStep + 1;
+    ULONG byOut = (outTotal - plan.storeExtent) / plan.outStep + 1;
+    return byIn < byOut ? byIn : byOut;
+}
+
+// One step of a register plan: the register's samples to `out`.
+template <const ShufflePlan& Plan>
+inline void ShuffleStore(__m128i reg, UCHAR* out) {
+    for (ULONG c = 0; c < Plan.chunks; ++c) {
+        __m128i y = _mm_shuffle_epi8(reg, PlanMask(Plan.shuffle[c]));
+        if constexpr (Plan.flips) y = _mm_xor_si128(y, PlanMask(Plan.flip[c]));
+        Store16(out + 16 * c, y);
+    }
+}
+
+// Whole ratio 1 with as many channels out as in: frame k of the run is source frame k with
+// every sample moved to the other container, so the run is one stream of samples.
+template <ULONG Bi, ULONG Bo>
+void ConvertContainers(KernelRun* run) {
+    if (run->gains != nullptr) return;
+    const ConverterKernelConstants& k = *run->constants;
+    ULONG n = run->room - run->written;
+    if (run->frames - run->frame < n) n = run->frames - run->frame;
+    if (n == 0) return;
+    const UCHAR* in = run->base + (SIZE_T)run->frame * k.blockIn;
+    UCHAR* out = run->out + (SIZE_T)run->written * k.blockOut;
+    const ULONG samples = n * k.channelsIn;
+    const ULONG inTotal = samples * Bi;
+    const ULONG outTotal = samples * Bo;
+    ULONG done = 0;  // samples finished by whole steps
+    if constexpr (Bi == Bo) {
+        RtlCopyMemory(out, in, inTotal);  // same container, other valid bits: the bytes stand
+        done = samples;
+    } else {
+        constexpr const ShufflePlan& plan = Bo > Bi ? Plans<Bi, Bo>::forMemory : Plans<Bi, Bo>::forRegister;
+        const ULONG steps = StepsThatFit(plan, inTotal, outTotal);
+        const UCHAR* ip = in;
+        UCHAR* op = out;
+        for (ULONG i = 0; i < steps; ++i, ip += plan.inStep, op += plan.outStep) {
+            for (ULONG c = 0; c < plan.chunks; ++c) {
+                __m128i y = _mm_shuffle_epi8(Load16(ip + plan.loadOffset[c]), PlanMask(plan.shuffle[c]));
+                if constexpr (plan.flips) y = _mm_xor_si128(y, PlanMask(plan.flip[c]));
+                Store16(op + 16 * c, y);
+            }
+        }
+        done = steps * (plan.inStep / Bi);
+    }
+    for (ULONG i = done; i < samples; ++i) Narrow<Bo>(out + (SIZE_T)i * Bo, Widen<Bi>(in + (SIZE_T)i * Bi));
+    run->frame += n;
+    run->lastFrame = run->frame - 1;
+    run->written += n;
+}
+
+// ---- Whole ratio 2, stereo ---------------------------------------------------------------
+//
+// Output frame k is source frame 2k: the even frames are gathered into one register and
+// then moved to the other container as above. 32-bit to 16-bit, the common capture case,
+// keeps the high halves with an arithmetic shift and a pack that cannot saturate.
+template <ULONG Bi, ULONG Bo>
+void DecimateStereoByTwo(KernelRun* run) {
+    static_assert(Bi == 2 || Bi == 4, "gathers whole 4- or 8-byte stereo frames");
+    if (run->gains != nullptr) return;
+    const UCHAR* const base = run->base;
+    const ULONG frames = run->frames;
+    const ULONG room = run->room;
+    ULONG frame = run->frame;
+    ULONG written = run->written;
+    UCHAR* out = run->out + (SIZE_T)written * 2 * Bo;
+    constexpr const ShufflePlan& plan = Plans<Bi, Bo>::forRegister;
+    // A shuffle store may run past the frames it completes; it may only do so over frames
+    // this run is certain to write later (here or in the scalar kernel that continues it),
+    // never past the last of them.
+    ULONG possible = (frames - frame + 1) / 2;
+    const ULONG limitBytes = (written + (room - written < possible ? room - written : possible)) * 2 * Bo;
+    const ULONG limitOut = limitBytes - written * 2 * Bo;  // bytes this run still writes from out
+    const UCHAR* in = base + (SIZE_T)frame * 2 * Bi;
+    if constexpr (Bi == 4 && Bo == 2) {
+        // Four output frames (16 bytes) from source frames f .. f+7 per step, two steps a turn.
+        ULONG steps = (frames - frame) / 8;
+        if (limitOut / 16 < steps) steps = limitOut / 16;
+        for (ULONG i = 0; i + 2 <= steps; i += 2, in += 128, out += 32) {
+            __m128i a = _mm_unpacklo_epi64(Load16(in), Load16(in + 16));
+            __m128i b = _mm_unpacklo_epi64(Load16(in + 32), Load16(in + 48));
+            __m128i c = _mm_unpacklo_epi64(Load16(in + 64), Load16(in + 80));
+            __m128i d = _mm_unpacklo_epi64(Load16(in + 96), Load16(in + 112));
+            Store16(out, _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16)));
+            Store16(out + 16, _mm_packs_epi32(_mm_srai_epi32(c, 16), _mm_srai_epi32(d, 16)));
+        }
+        if (steps % 2 != 0) {
+            __m128i a = _mm_unpacklo_epi64(Load16(in), Load16(in + 16));
+            __m128i b = _mm_unpacklo_epi64(Load16(in + 32), Load16(in + 48));
+            Store16(out, _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16)));
+        }
+        written += 4 * steps;
+        frame += 8 * steps;
+    } else if constexpr (Bi == 4) {
+        // Two output frames from source frames f .. f+3 per step.
+        ULONG steps = (frames - frame) / 4;
+        ULONG byOut = limitOut < plan.storeExtent ? 0 : (limitOut - plan.storeExtent) / plan.outStep + 1;
+        if (byOut < steps) steps = byOut;
+        for (ULONG i = 0; i < steps; ++i, in += 32, out += plan.outStep)
+            ShuffleStore<plan>(_mm_unpacklo_epi64(Load16(in), Load16(in + 16)), out);
+        written += 2 * steps;
+        frame += 4 * steps;
+    } else {
+        // Four output frames from source frames f .. f+7 (4 bytes each) per step.
+        ULONG steps = (frames - frame) / 8;
+        ULONG byOut = limitOut < plan.storeExtent ? 0 : (limitOut - plan.storeExtent) / plan.outStep + 1;
+        if (byOut < steps) steps = byOut;
+        for (ULONG i = 0; i < steps; ++i, in += 32, out += plan.outStep) {
+            __m128 lo = _mm_castsi128_ps(Load16(in));
+            __m128 hi = _mm_castsi128_ps(Load16(in + 16));
+            ShuffleStore<plan>(_mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0))), out);
+        }
+        written += 4 * steps;
+        frame += 8 * steps;
+    }
+    if (written != run->written) {
+        run->lastFrame = frame - 2;
+        run->frame = frame;
+        run->written = written;
+    }
+}
+
+template <ULONG Bi>
+ConverterKernel PickContainers(ULONG bytesOut) {
+    switch (bytesOut) {
+    case 1:
+        return ConvertContainers<Bi, 1>;
+    case 2:
+        return ConvertContainers<Bi, 2>;
+    case 3:
+        return ConvertContainers<Bi, 3>;
+    case 4:
+        return ConvertContainers<Bi, 4>;
+    }
+    return nullptr;
+}
+
+template <ULONG Bi>
+ConverterKernel PickDecimate(ULONG bytesOut) {
+    switch (bytesOut) {
+    case 1:
+        return DecimateStereoByTwo<Bi, 1>;
+    case 2:
+        return DecimateStereoByTwo<Bi, 2>;
+    case 3:
+        return DecimateStereoByTwo<Bi, 3>;
+    case 4:
+        return DecimateStereoByTwo<Bi, 4>;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 ConverterKernel SelectVectorKernel(const ConverterKernelConstants& k, ULONG bytesIn, ULONG bytesOut, bool whole) {
-    if (!whole && bytesIn == 2 && bytesOut == 2 && k.channelsIn == 2 && k.channelsOut == 2) return InterpolateS16Stereo;
+    if (!whole) {
+        if (bytesIn == 2 && bytesOut == 2 && k.channelsIn == 2 && k.channelsOut == 2) return InterpolateS16Stereo;
+        return nullptr;
+    }
+    if (k.stepWhole == 1 && k.channelsIn == k.channelsOut) {
+        switch (bytesIn) {
+        case 1:
+            return PickContainers<1>(bytesOut);
+        case 2:
+            return PickContainers<2>(bytesOut);
+        case 3:
+            return PickContainers<3>(bytesOut);
+        case 4:
+            return PickContainers<4>(bytesOut);
+        }
+    }
+    if (k.stepWhole == 2 && k.channelsIn == 2 && k.channelsOut == 2) {
+        if (bytesIn == 2) return PickDecimate<2>(bytesOut);
+        if (bytesIn == 4) return PickDecimate<4>(bytesOut);
+    }
     return nullptr;
 }
 
