@@ -36,6 +36,13 @@ struct ConverterKernelConstants {
     // the build has no 128-bit product and the kernels divide.
     ULONGLONG rateMagic;
     ULONG rateShift;
+    // The step in phase units: D' = D / phaseUnit, and (S mod D) / phaseUnit.
+    ULONG reducedRate;
+    ULONG reducedFraction;
+    // floor(u / D') for 0 <= u < 2^16 * D' as one 64-bit multiply and shift, for 16-bit
+    // sources; 0 when D' is too large for the 16-bit kernels.
+    ULONGLONG reducedMagic;
+    ULONG reducedShift;
 };
 
 // One channel's gain prepared for the kernels: the ratio and, when an exact multiply and

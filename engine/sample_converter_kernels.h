@@ -30,8 +30,13 @@ ConverterKernel SelectScalarKernel(const ConverterKernelConstants& k, ULONG byte
 // run (gains, phase or rate terms outside what it proves exact) by writing nothing.
 ConverterKernel SelectVectorKernel(const ConverterKernelConstants& k, ULONG bytesIn, ULONG bytesOut, bool whole);
 
-// Fills in the multiply-and-shift for dividing an interpolation sum by D, if the build can.
+// Fills in the reduced step and the multiply-and-shift reciprocals from the rate fields
+// and phaseUnit.
 void PrepareRateDivision(ConverterKernelConstants* k);
+
+// Largest D' for which 16-bit interpolation works on the reduced sum N below (its weights
+// fit signed 16 bits and |N| < 2^30).
+constexpr ULONG kMaxReducedRate16 = 32767;
 // The gain step for one ratio.
 GainStep PrepareGainStep(const GainRatio& gain);
 

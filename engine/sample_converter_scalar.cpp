@@ -60,10 +60,13 @@ void ScalarRun(KernelRun* run) {
     ULONG written = run->written;
     ULONG lastFrame = run->lastFrame;
     UCHAR* out = run->out + (SIZE_T)written * blockOut;
+    // With S a multiple of D the phase never moves; at phase 0 the line stands on the
+    // current frame, (a*D + 0) / D = a, and no division is needed.
+    const bool onFrames = k.stepFraction == 0 && phase == 0;
     while (written < room && frame + lookAhead < frames) {
         const UCHAR* a = base + (SIZE_T)frame * blockIn;
         LONG w[kMaxChannels] = {};  // a mapping to more channels fills the rest
-        if constexpr (Whole) {
+        if (Whole || onFrames) {
             for (ULONG i = 0; i < cs; ++i) w[i] = Widen<BytesIn>(a + i * BytesIn);
         } else {
             const UCHAR* b = a + blockIn;
@@ -94,8 +97,75 @@ void ScalarRun(KernelRun* run) {
     run->lastFrame = lastFrame;
 }
 
+// Interpolation from 16-bit to 16-bit samples with as many channels out as in and no
+// gains. With a = s << 16, b = t << 16, u = phaseUnit, D' = D/u and p' = phase/u the loop's
+//     w = trunc((a*D + (b - a)*phase) / D) = trunc(2^16 * N / D'),
+//     N = s*(D' - p') + t*p',
+// and the output is w >> 16 = floor(w / 2^16). For N >= 0 that is floor(N / D'). For N < 0,
+// trunc rounds 2^16*N/D' up by less than 1; when N/D' is not whole it lies at least 1/D'
+// below the next integer m, so 2^16*N/D' lies at least 2^16/D' >= 1 below 2^16*m and its
+// ceiling is still below 2^16*m: floor(N / D') again. So each output sample is
+// floor(N / D') = floor((N + 2^15*D') / D') - 2^15, one 64-bit multiply and shift, with no
+// 32-bit working value at all. Runs that do not fit (gains, a phase off the unit grid, a D'
+// too large) go to the general scalar kernel.
+template <ULONG Fixed>
+void ScalarInterpolateS16(KernelRun* run) {
+    const ConverterKernelConstants k = *run->constants;
+    if (run->gains != nullptr || k.reducedMagic == 0 || run->phase % k.phaseUnit != 0) {
+        ScalarRun<2, 2, Fixed, false>(run);
+        return;
+    }
+    const ULONG cs = Fixed != 0 ? Fixed : k.channelsIn;
+    const ULONG block = cs * 2;
+    const ULONG rate = k.reducedRate;
+    const ULONG fraction = k.reducedFraction;
+    const ULONGLONG magic = k.reducedMagic;
+    const ULONG shift = k.reducedShift;
+    const LONG offset = (LONG)(32768 * rate);  // makes every sum non-negative, below 2^31
+    const UCHAR* const base = run->base;
+    const ULONG frames = run->frames;
+    const ULONG room = run->room;
+    ULONG frame = run->frame;
+    ULONG p = run->phase / k.phaseUnit;
+    ULONG written = run->written;
+    ULONG lastFrame = run->lastFrame;
+    UCHAR* out = run->out + (SIZE_T)written * block;
+    while (written < room && frame + 1 < frames) {
+        const UCHAR* a = base + (SIZE_T)frame * block;
+        const UCHAR* b = a + block;
+        const LONG weightA = (LONG)(rate - p);
+        const LONG weightB = (LONG)p;
+        for (ULONG i = 0; i < cs; ++i) {
+            LONG s = (SHORT)LoadLe(a + 2 * i, 2);
+            LONG t = (SHORT)LoadLe(b + 2 * i, 2);
+            ULONG u = (ULONG)(s * weightA + t * weightB + offset);
+            ULONG q = (ULONG)(((ULONGLONG)u * magic) >> shift);
+            StoreLe(out + 2 * i, q ^ 0x8000u, 2);  // q - 2^15 as a 16-bit value
+        }
+        out += block;
+        lastFrame = frame;
+        ++written;
+        frame += k.stepWhole;
+        p += fraction;
+        if (p >= rate) {
+            p -= rate;
+            ++frame;
+        }
+    }
+    run->frame = frame;
+    run->phase = p * k.phaseUnit;
+    run->written = written;
+    run->lastFrame = lastFrame;
+}
+
 template <ULONG BytesIn, ULONG BytesOut, bool Whole>
 ConverterKernel PickLayout(const ConverterKernelConstants& k) {
+    if constexpr (BytesIn == 2 && BytesOut == 2 && !Whole) {
+        if (k.channelsIn == k.channelsOut) {
+            if (k.channelsIn == 2) return ScalarInterpolateS16<2>;
+            return ScalarInterpolateS16<0>;
+        }
+    }
     if (k.channelsIn == 2 && k.channelsOut == 2) return ScalarRun<BytesIn, BytesOut, 2, Whole>;
     return ScalarRun<BytesIn, BytesOut, 0, Whole>;
 }
@@ -137,6 +207,18 @@ ConverterKernel SelectScalarKernel(const ConverterKernelConstants& k, ULONG byte
 }
 
 void PrepareRateDivision(ConverterKernelConstants* k) {
+    k->reducedRate = k->rateOut / k->phaseUnit;
+    k->reducedFraction = k->stepFraction / k->phaseUnit;
+    k->reducedMagic = 0;
+    k->reducedShift = 0;
+    if (k->reducedRate <= kMaxReducedRate16) {
+        // u < 2^16 * D' < 2^31 and bits(u) + ceil(log2 D') <= 46, so m < 2^32 + 1 and the
+        // product u * m stays below 2^64: the same argument as ExactReciprocal, in 64 bits.
+        ULONGLONG d = k->reducedRate;
+        ULONG shift = BitLength((d << 16) - 1) + BitLength(d - 1);
+        k->reducedMagic = ((1ull << shift) + d - 1) / d;
+        k->reducedShift = shift;
+    }
     k->rateMagic = 0;
     k->rateShift = 0;
 #if defined(__SIZEOF_INT128__)

@@ -26,30 +26,25 @@ inline long long Load64(const UCHAR* p) {
 
 // ---- Interpolation, 16-bit stereo to 16-bit stereo, no gains --------------------------
 //
-// With a = s << 16 and b = t << 16 the loop computes w = trunc(X / D) with
-//     X = a*D + (b - a)*phase = 2^16 * u * N,   u = phaseUnit, D' = D/u, p' = phase/u,
-//     N = s*(D' - p') + t*p',
-// so w = trunc(2^16 * N / D') and the 16-bit output is w >> 16 = floor(w / 2^16). For
-// N >= 0 that is floor(N / D'). For N < 0, trunc rounds 2^16*N/D' up, by less than 1; when
-// N/D' is not whole it lies at most 1/D' below the next integer m, so 2^16*N/D' lies at most
-// 2^16/D' below 2^16*m, and with D' <= 2^16 its ceiling is still below 2^16*m: floor(N/D')
-// again. So the output is floor(N / D').
+// Each output sample is floor(N / D') with N = s*(D' - p') + t*p' (D' = D / phaseUnit,
+// p' = phase / phaseUnit), exactly as the loop's trunc((a*D + (b - a)*phase) / D) >> 16;
+// the argument is at the scalar 16-bit kernel.
 //
-// N comes exactly from one pmaddwd of (s, t) pairs with (D' - p', p') weights, which needs
-// D' < 2^15. With |N| <= 2^15 * D' < 2^24 it converts to float exactly, and divps rounds
-// N / D' correctly: half an ulp of a quotient below 2^16 is at most 2^-9, while a quotient
-// that is not whole lies at least 1/D' from every integer, so for D' < 512 the rounding
-// never reaches an integer and floor of the float quotient is floor(N / D').
+// N comes exactly from one pmaddwd of (s, t) pairs with (D' - p', p') weights. With
+// |N| <= 2^15 * D' < 2^24 it converts to float exactly, and divps rounds N / D' correctly:
+// half an ulp of a quotient below 2^16 is at most 2^-9, while a quotient that is not whole
+// lies at least 1/D' from every integer, so for D' < 512 the rounding never reaches an
+// integer and floor of the float quotient is floor(N / D').
 constexpr ULONG kInterpMaxReducedRate = 511;
 
 void InterpolateS16Stereo(KernelRun* run) {
     const ConverterKernelConstants& k = *run->constants;
     if (run->gains != nullptr) return;
     const ULONG unit = k.phaseUnit;
-    if (unit == 0 || run->phase % unit != 0) return;  // phase set off the unit grid
-    const ULONG rate = k.rateOut / unit;                // D'
+    if (run->phase % unit != 0) return;  // phase set off the unit grid
+    const ULONG rate = k.reducedRate;    // D'
     if (rate > kInterpMaxReducedRate) return;
-    const ULONG fraction = k.stepFraction / unit;  // S mod D, in units
+    const ULONG fraction = k.reducedFraction;  // S mod D, in units
     const ULONG whole = k.stepWhole;
 
     // Output frame i of a group of four, relative to the first: its phase is p + rest[i]
