@@ -304,6 +304,32 @@ void SampleConverter::ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainR
     bool haveNext = nextLoaded != FALSE;
     LONG skip = skipBytes;
     ULONG ph = phase;
+    const LONG lb = (LONG)blockIn;
+
+    // Reading a frame into a slot passes it in the source and counts it as read ahead;
+    // false when the source has run out.
+    auto readCurrent = [&]() {
+        if (s == sEnd) return false;
+        ReadFrame(&current, s);
+        currentAt = s;
+        currentIndex = sIndex;
+        s += blockIn;
+        ++sIndex;
+        skip -= lb;
+        haveCurrent = true;
+        return true;
+    };
+    auto readNext = [&]() {
+        if (s == sEnd) return false;
+        ReadFrame(&next, s);
+        nextAt = s;
+        nextIndex = sIndex;
+        s += blockIn;
+        ++sIndex;
+        skip -= lb;
+        haveNext = true;
+        return true;
+    };
 
     while (d < dEnd) {
         if (skip >= 1) {
@@ -313,44 +339,36 @@ void SampleConverter::ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainR
             sIndex = (ULONG)(s - src) / blockIn;
             skip -= (LONG)m;
         }
-        if (!haveCurrent) {
-            if (s == sEnd) break;
-            ReadFrame(&current, s);
-            currentAt = s;
-            currentIndex = sIndex;
-            s += blockIn;
-            ++sIndex;
-            skip -= (LONG)blockIn;
-            haveCurrent = true;
-        }
-        if (!whole && !haveNext) {
-            if (s == sEnd) break;
-            ReadFrame(&next, s);
-            nextAt = s;
-            nextIndex = sIndex;
-            s += blockIn;
-            ++sIndex;
-            skip -= (LONG)blockIn;
-            haveNext = true;
-        }
-
-        // In the steady state the frames stand in the buffer just behind the source position
-        // and skipBytes counts exactly those frames as read ahead; from there on frame f of
-        // the buffer is read exactly when the position needs it, which is what a kernel
-        // assumes. Any other state (frames held from an earlier call, a look-ahead dropped by
-        // a rate change) is left to the turns.
-        const LONG lb = (LONG)blockIn;
-        bool ready;
-        if (whole) {
-            ready = currentAt != nullptr && currentAt + blockIn == s && skip == -lb;
+        // A kernel can take over once the frames the position stands between lie in this
+        // buffer and skipBytes counts exactly the frames read ahead of the position: then
+        // frame f of the buffer is read exactly when the position needs it, which is what a
+        // kernel assumes. That holds here when nothing is held and nothing is left to skip
+        // (the kernel reads the current frame itself), or further down right after the turn
+        // has read the frames from this buffer. Any other state (frames held from an
+        // earlier call, a look-ahead dropped by a rate change) is left to the turns.
+        const UCHAR* base = nullptr;
+        ULONG baseIndex = 0;
+        if (!haveCurrent && !haveNext && skip == 0 && (whole || ph < rateD)) {
+            base = s;
+            baseIndex = sIndex;
         } else {
-            ready = currentAt != nullptr && nextAt == currentAt + blockIn && nextAt + blockIn == s &&
-                    skip == -2 * lb && ph < rateD;
+            if (!haveCurrent && !readCurrent()) break;
+            if (!whole && !haveNext && !readNext()) break;
+            bool ready;
+            if (whole) {
+                ready = currentAt != nullptr && currentAt + blockIn == s && skip == -lb;
+            } else {
+                ready = currentAt != nullptr && nextAt == currentAt + blockIn && nextAt + blockIn == s &&
+                        skip == -2 * lb && ph < rateD;
+            }
+            if (ready) {
+                base = currentAt;
+                baseIndex = currentIndex;
+            }
         }
-        if (ready && scalarKernel != nullptr) {
-            const UCHAR* base = currentAt;
+        if (base != nullptr && scalarKernel != nullptr) {
             ULONG lastFrame = 0, nextFrame = 0;
-            ULONG n = RunKernels(base, srcFrames - currentIndex, d, dstFrames - dIndex, gains, vectorStateSaved, &ph,
+            ULONG n = RunKernels(base, srcFrames - baseIndex, d, dstFrames - dIndex, gains, vectorStateSaved, &ph,
                                  &lastFrame, &nextFrame);
             if (n != 0) {
                 d += (SIZE_T)n * blockOut;
@@ -358,7 +376,7 @@ void SampleConverter::ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainR
                 if (whole) {
                     // The last frame written was read; the position moved S/D frames on.
                     s = base + (SIZE_T)(lastFrame + 1) * blockIn;
-                    sIndex = currentIndex + lastFrame + 1;
+                    sIndex = baseIndex + lastFrame + 1;
                     skip = (LONG)(nextFrame - lastFrame - 1) * lb;
                     haveCurrent = false;
                 } else {
@@ -366,7 +384,7 @@ void SampleConverter::ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainR
                     // the last advance depends on how far it went.
                     ULONG j = nextFrame - lastFrame;
                     s = base + (SIZE_T)(lastFrame + 2) * blockIn;
-                    sIndex = currentIndex + lastFrame + 2;
+                    sIndex = baseIndex + lastFrame + 2;
                     skip = (LONG)j * lb - 2 * lb;
                     if (j == 0) {
                         ReadFrame(&current, base + (SIZE_T)lastFrame * blockIn);
@@ -381,6 +399,9 @@ void SampleConverter::ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainR
                 continue;
             }
         }
+        // Nothing from a kernel: the turn reads what it still needs.
+        if (!haveCurrent && !readCurrent()) break;
+        if (!whole && !haveNext && !readNext()) break;
 
         LONG w[kMaxChannels];
         if (whole) {

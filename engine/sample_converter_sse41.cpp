@@ -169,22 +169,25 @@ constexpr ShufflePlan RegisterPlan(ULONG bi, ULONG bo) {
 }
 
 // Memory plan for widening: a step is 16 samples; each of its bo full output chunks loads
-// the 16 input bytes that start with the chunk's first sample, so every store is whole.
+// 16 input bytes that hold all the samples it needs (at most 16 / bo + 1 < 16 / bi), so
+// every store is whole. The load starts at the chunk's first sample, or earlier where that
+// keeps it inside the step's own input, so that a step reads no byte past its samples.
 constexpr ShufflePlan MemoryPlan(ULONG bi, ULONG bo) {
     ShufflePlan plan{};
     plan.chunks = bo;
     plan.inStep = 16 * bi;
     plan.outStep = 16 * bo;
     plan.storeExtent = plan.outStep;
+    plan.loadExtent = plan.inStep;
     for (ULONG c = 0; c < plan.chunks; ++c) {
         ULONG first = 16 * c / bo;
-        plan.loadOffset[c] = first * bi;
-        if (first * bi + 16 > plan.loadExtent) plan.loadExtent = first * bi + 16;
+        ULONG offset = first * bi < plan.inStep - 16 ? first * bi : plan.inStep - 16;
+        plan.loadOffset[c] = offset;
         for (ULONG j = 0; j < 16; ++j) {
             ULONG o = 16 * c + j;
             ULONG sample = o / bo, b = o % bo;
             UCHAR from = SourceByte(bi, bo, b);
-            plan.shuffle[c][j] = from == kZeroByte ? kZeroByte : (UCHAR)((sample - first) * bi + from);
+            plan.shuffle[c][j] = from == kZeroByte ? kZeroByte : (UCHAR)(sample * bi - offset + from);
             plan.flip[c][j] = FlipByte(bi, bo, b);
             plan.flips = plan.flips || plan.flip[c][j] != 0;
         }
@@ -192,10 +195,24 @@ constexpr ShufflePlan MemoryPlan(ULONG bi, ULONG bo) {
     return plan;
 }
 
+// Every shuffle index stays inside its 16-byte load, and every load inside the bytes a step
+// may read; checked for each plan at compile time.
+constexpr bool PlanFits(const ShufflePlan& plan) {
+    if (plan.chunks == 0 || plan.chunks > 4 || plan.outStep > plan.storeExtent) return false;
+    for (ULONG c = 0; c < plan.chunks; ++c) {
+        if (plan.loadOffset[c] + 16 > plan.loadExtent) return false;
+        for (ULONG j = 0; j < 16; ++j)
+            if (plan.shuffle[c][j] != kZeroByte && plan.shuffle[c][j] >= 16) return false;
+    }
+    return true;
+}
+
 template <ULONG Bi, ULONG Bo>
 struct Plans {
     static constexpr ShufflePlan forRegister = RegisterPlan(Bi, Bo);
     static constexpr ShufflePlan forMemory = MemoryPlan(Bi, Bo);
+    static_assert(PlanFits(forRegister), "register plan reads outside its register");
+    static_assert(Bo <= Bi || PlanFits(forMemory), "memory plan reads outside its load");
 };
 
 inline __m128i PlanMask(const UCHAR (&bytes)[16]) { return Load16(bytes); }
@@ -242,13 +259,19 @@ void ConvertContainers(KernelRun* run) {
         const ULONG steps = StepsThatFit(plan, inTotal, outTotal);
         const UCHAR* ip = in;
         UCHAR* op = out;
-        for (ULONG i = 0; i < steps; ++i, ip += plan.inStep, op += plan.outStep) {
+        auto step = [&](const UCHAR* from, UCHAR* to) {
             for (ULONG c = 0; c < plan.chunks; ++c) {
-                __m128i y = _mm_shuffle_epi8(Load16(ip + plan.loadOffset[c]), PlanMask(plan.shuffle[c]));
+                __m128i y = _mm_shuffle_epi8(Load16(from + plan.loadOffset[c]), PlanMask(plan.shuffle[c]));
                 if constexpr (plan.flips) y = _mm_xor_si128(y, PlanMask(plan.flip[c]));
-                Store16(op + 16 * c, y);
+                Store16(to + 16 * c, y);
             }
+        };
+        // Two steps a turn: the loop's own counting is a good part of a step's work.
+        for (ULONG i = 0; i + 2 <= steps; i += 2, ip += 2 * plan.inStep, op += 2 * plan.outStep) {
+            step(ip, op);
+            step(ip + plan.inStep, op + plan.outStep);
         }
+        if (steps % 2 != 0) step(ip, op);
         done = steps * (plan.inStep / Bi);
     }
     for (ULONG i = done; i < samples; ++i) Narrow<Bo>(out + (SIZE_T)i * Bo, Widen<Bi>(in + (SIZE_T)i * Bi));
@@ -296,9 +319,18 @@ void DecimateStereoByTwo(KernelRun* run) {
             __m128i a = _mm_unpacklo_epi64(Load16(in), Load16(in + 16));
             __m128i b = _mm_unpacklo_epi64(Load16(in + 32), Load16(in + 48));
             Store16(out, _mm_packs_epi32(_mm_srai_epi32(a, 16), _mm_srai_epi32(b, 16)));
+            in += 64;
+            out += 16;
         }
         written += 4 * steps;
         frame += 8 * steps;
+        // Two more output frames (8 bytes) from source frames f .. f+3, if they are there.
+        if (frame + 4 <= frames && written + 2 <= room) {
+            __m128i a = _mm_unpacklo_epi64(Load16(in), Load16(in + 16));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(_mm_srai_epi32(a, 16), a));
+            written += 2;
+            frame += 4;
+        }
     } else if constexpr (Bi == 4) {
         // Two output frames from source frames f .. f+3 per step.
         ULONG steps = (frames - frame) / 4;
