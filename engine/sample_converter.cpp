@@ -252,7 +252,7 @@ bool SampleConverter::Convert(const UCHAR* src, ULONG srcLen, const GainRatio* g
     if (!configured) return true;
     if (identical && gains == nullptr) {
         ULONG n = srcLen < dstLen ? srcLen : dstLen;
-        RtlCopyMemory(dst, src, n);
+        if (n != 0) RtlCopyMemory(dst, src, n);
         *consumed = *produced = n;
         return true;
     }

@@ -162,6 +162,8 @@ private:
 void CallConvert(SampleConverter* c, const UCHAR* src, ULONG srcLen, const GainRatio* gains, ULONG dstLen, bool vec,
                  Bytes* out, ULONG* consumed, ULONG* produced) {
     Bytes dst(dstLen + kGuardBytes, kMarker);
+    const UCHAR none = 0;
+    if (srcLen == 0) src = &none;  // an empty piece still comes with a valid pointer
     *consumed = *produced = 0xDEADBEEF;
     {
         VectorBracket bracket(vec);
@@ -202,7 +204,10 @@ Bytes RunPieces(const Side& in, const Side& out, const Bytes& src, const GainRat
         ULONG pieceFrames = (ULONG)std::min<size_t>(leftFrames, rng() % 24);
         ULONG roomFrames = rng() % 20;
         ULONG consumed, produced;
-        CallConvert(&c, src.data() + pos, pieceFrames * bin, gains, roomFrames * bout, vec, &result, &consumed,
+        // Each piece in a buffer of its own exact size, so that a read past its end is an
+        // address-sanitizer fault rather than a quiet look at the next piece.
+        std::vector<UCHAR> piece(src.begin() + pos, src.begin() + pos + pieceFrames * bin);
+        CallConvert(&c, piece.data(), pieceFrames * bin, gains, roomFrames * bout, vec, &result, &consumed,
                     &produced);
         if (testing::Test::HasFatalFailure()) return result;
         pos += consumed;
@@ -356,11 +361,67 @@ TEST(SampleConverter, LongSignalsInTickSizedChunksMatchTheModel) {
             while (pos < src.size()) {
                 ULONG len = (ULONG)std::min<size_t>(chunkIn, src.size() - pos);
                 ULONG consumed, produced;
-                CallConvert(&c, src.data() + pos, len, table, room, vec, &result, &consumed, &produced);
+                std::vector<UCHAR> chunk(src.begin() + pos, src.begin() + pos + len);
+                CallConvert(&c, chunk.data(), len, table, room, vec, &result, &consumed, &produced);
                 ASSERT_FALSE(HasFatalFailure());
                 pos += consumed;
             }
             ASSERT_EQ(FirstDifference(result, expected), -1) << result.size() << " bytes, model " << expected.size();
+        }
+    }
+}
+
+// Every split of a short signal into two calls, with every room for the first call, each
+// piece in a buffer of its exact size: the specialised kernels meet the ends of the source
+// and the destination at every offset, and the address sanitizer sees any read or write
+// past either.
+TEST(SampleConverter, EverySplitAndRoomAtTheBufferEdgesMatchesTheModel) {
+    struct Row {
+        const char* label;
+        Side in, out;
+    };
+    const Row rows[] = {
+        {"interpolate s16 stereo", {44100, 16, 2}, {48000, 16, 2}},
+        {"interpolate s16 stereo down", {48000, 16, 2}, {44100, 16, 2}},
+        {"interpolate s16 six channels", {32000, 16, 6}, {48000, 16, 6}},
+        {"widen s16 to s24 stereo", {48000, 16, 2}, {48000, 24, 2}},
+        {"widen u8 to s32, three channels", {48000, 8, 3}, {48000, 32, 3}},
+        {"narrow s24 to s16 stereo", {48000, 24, 2}, {48000, 16, 2}},
+        {"narrow s32 to u8, five channels", {48000, 32, 5}, {48000, 8, 5}},
+        {"halve s32 to s16 stereo", {96000, 32, 2}, {48000, 16, 2}},
+        {"halve s32 to s24 stereo", {96000, 32, 2}, {48000, 24, 2}},
+        {"halve s16 to s24 stereo", {96000, 16, 2}, {48000, 24, 2}},
+        {"halve s16 to u8 stereo", {96000, 16, 2}, {48000, 8, 2}},
+        {"third s16 stereo", {144000, 16, 2}, {48000, 16, 2}},
+    };
+    constexpr ULONG kFrames = 40;
+    constexpr ULONG kMaxRoom = 24;
+    std::mt19937 rng(99);
+    for (const Row& row : rows) {
+        const ULONG bin = BlockOf(row.in), bout = BlockOf(row.out);
+        const Bytes src = MakeSignal(row.in, kFrames, &rng);
+        const Bytes expected = ModelConvert(row.in, row.out, src, nullptr);
+        for (int vec = 0; vec < 2; ++vec) {
+            for (ULONG split = 0; split <= kFrames; ++split) {
+                for (ULONG room = 0; room <= kMaxRoom; ++room) {
+                    SCOPED_TRACE(std::string(row.label) + (vec ? ", vector" : ", scalar") + ", split " +
+                                 std::to_string(split) + ", room " + std::to_string(room));
+                    SampleConverter c;
+                    ASSERT_TRUE(c.Configure(MakeFormat(row.in), MakeFormat(row.out)));
+                    Bytes result;
+                    ULONG consumed, produced;
+                    Bytes first(src.begin(), src.begin() + split * bin);
+                    CallConvert(&c, first.data(), (ULONG)first.size(), nullptr, room * bout, vec, &result, &consumed,
+                                &produced);
+                    ASSERT_FALSE(HasFatalFailure());
+                    Bytes rest(src.begin() + consumed, src.end());
+                    CallConvert(&c, rest.data(), (ULONG)rest.size(), nullptr, (kFrames * 3 + 4) * bout, vec, &result,
+                                &consumed, &produced);
+                    ASSERT_FALSE(HasFatalFailure());
+                    ASSERT_EQ(FirstDifference(result, expected), -1)
+                        << result.size() << " bytes, model " << expected.size();
+                }
+            }
         }
     }
 }
