@@ -122,18 +122,17 @@ VOID MixSaturating(const CableBus* bus, UCHAR* dst, const UCHAR* src, ULONG byte
                 dst[i] = (UCHAR)(sum + 0x80);
             }
             break;
-        case 2:
-            for (ULONG i = 0; i + 2 <= byteCount; i += 2) {
-                SHORT s, d;
-                RtlCopyMemory(&s, src + i, 2);
-                RtlCopyMemory(&d, dst + i, 2);
-                INT sum = (INT)s + (INT)d;
-                if (sum > 0x7FFF) sum = 0x7FFF;
-                if (sum < -0x8000) sum = -0x8000;
-                SHORT r = (SHORT)sum;
-                RtlCopyMemory(dst + i, &r, 2);
+        case 2: {
+            // Cable samples are whole and naturally aligned in both buffers (pool blocks, offsets
+            // in whole frames); simple element loops let the compiler use packed adds.
+            SHORT* __restrict d = reinterpret_cast<SHORT*>(dst);
+            const SHORT* __restrict s = reinterpret_cast<const SHORT*>(src);
+            for (ULONG i = 0; i < byteCount / 2; ++i) {
+                INT sum = (INT)d[i] + (INT)s[i];
+                d[i] = (SHORT)(sum > 0x7FFF ? 0x7FFF : sum < -0x8000 ? -0x8000 : sum);
             }
             break;
+        }
         case 3:
             for (ULONG i = 0; i + 3 <= byteCount; i += 3) {
                 LONG s = (LONG)(((ULONG)src[i + 2] << 24) | ((ULONG)src[i + 1] << 16) | ((ULONG)src[i] << 8));
@@ -145,15 +144,12 @@ VOID MixSaturating(const CableBus* bus, UCHAR* dst, const UCHAR* src, ULONG byte
                 dst[i + 2] = (UCHAR)(r >> 24);
             }
             break;
-        case 4:
-            for (ULONG i = 0; i + 4 <= byteCount; i += 4) {
-                LONG s, d;
-                RtlCopyMemory(&s, src + i, 4);
-                RtlCopyMemory(&d, dst + i, 4);
-                LONG r = Saturate32((LONGLONG)s + d);
-                RtlCopyMemory(dst + i, &r, 4);
-            }
+        case 4: {
+            LONG* __restrict d = reinterpret_cast<LONG*>(dst);
+            const LONG* __restrict s = reinterpret_cast<const LONG*>(src);
+            for (ULONG i = 0; i < byteCount / 4; ++i) d[i] = Saturate32((LONGLONG)d[i] + s[i]);
             break;
+        }
         default:
             break;  // no cable format: nothing is mixed
     }

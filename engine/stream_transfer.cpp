@@ -11,13 +11,13 @@ StreamPath::StreamPath(CableBus* miniportIn, IPortWavePciStream* portStreamIn, b
       state(KSSTATE_STOP),
       positionAccumulator(0),
       position(0),
-      mappings("MwsMapps"),
+      mappings("MwsMapps", &lock),
       nextTag(0),
       lowWater(kDefaultLowWater),
       highWater(kDefaultHighWater),
       queuedBytes(0),
       refillBusy(0),
-      doneMappings("DoneMapps"),
+      doneMappings("DoneMapps", &lock),
       frameStageFill(0),
       frameStageDone(0),
       workBuffer(nullptr),
@@ -158,12 +158,17 @@ ULONG CopyThroughMappings(StreamPath* stream, UCHAR* area, ULONG length) {
     return copied;
 }
 
+// Stream lock held. Below the low mark (or short of four mappings) and not at the high mark.
+static bool RefillWanted(StreamPath* stream) {
+    return (stream->queuedBytes < stream->lowWater || stream->mappings.Items().count < kMinQueuedMappings) &&
+           stream->queuedBytes < stream->highWater;
+}
+
 VOID RefillMappings(StreamPath* stream) {
     if (InterlockedExchange(&stream->refillBusy, 1) == 1) return;  // another refill runs
 
     stream->lock.Acquire();
-    bool wanted = (stream->queuedBytes < stream->lowWater || stream->mappings.Items().count < kMinQueuedMappings) &&
-                  stream->queuedBytes < stream->highWater;
+    bool wanted = RefillWanted(stream);
     stream->lock.Release();
 
     // Once below the low mark (or short of four mappings) the queue is filled up to the high
@@ -208,12 +213,28 @@ VOID RefillMappings(StreamPath* stream) {
     InterlockedExchange(&stream->refillBusy, 0);
 }
 
-VOID ReleaseDoneMappings(StreamPath* stream) {
-    while (ListNode* node = stream->doneMappings.popFront()) {
+// Stream lock held. Moves every done record to `out` (a plain list of the caller's), so they
+// can be handed back without the lock and with one acquire for the lot.
+static VOID TakeDoneMappings(StreamPath* stream, List* out) {
+    List& done = stream->doneMappings.Items();
+    while (ListNode* node = done.popFront()) out->append(node);
+}
+
+// Without the stream lock: ReleaseMapping is a call into the port.
+static VOID HandBackMappings(StreamPath* stream, List* taken) {
+    while (ListNode* node = taken->popFront()) {
         MappingRecord* record = static_cast<MappingRecord*>(node);
         stream->portStream->ReleaseMapping(reinterpret_cast<PVOID>((ULONG_PTR)record->tag));
         PoolDelete(record);
     }
+}
+
+VOID ReleaseDoneMappings(StreamPath* stream) {
+    List taken;
+    stream->lock.Acquire();
+    TakeDoneMappings(stream, &taken);
+    stream->lock.Release();
+    HandBackMappings(stream, &taken);
 }
 
 NTSTATUS RevokeMappings(StreamPath* stream, ULONG firstTag, ULONG lastTag, PULONG revokedCount) {
@@ -252,8 +273,8 @@ VOID DiscardMappings(StreamPath* stream) {
         stream->queuedBytes -= record->byteCount;
         PoolDelete(record);
     }
-    stream->lock.Release();
     while (ListNode* node = stream->doneMappings.popFront()) PoolDelete(static_cast<MappingRecord*>(node));
+    stream->lock.Release();
 }
 
 VOID AdvancePosition(StreamPath* stream, ULONG n) {
@@ -366,20 +387,26 @@ bool RenderStep(StreamPath* s, Cursor& c, bool vectorStateSaved) {
 
 ULONG TransferStream(StreamPath* stream, UCHAR* mixPosition, ULONG n, bool vectorStateSaved) {
     if (stream->state != KSSTATE_RUN) return 0;
-    RefillMappings(stream);
     Cursor cursor{mixPosition, 0, n};
-    bool go = true;
-    while (go && cursor.done < n) {
+    List taken;
+    // One hold for the whole chunk: no step calls out of the driver, and the port's calls that
+    // need the lock (RevokeMappings, GetPosition) wait at most for one chunk's steps. Most
+    // ticks need no refill; looking under the same hold spares a second bus-locked acquire.
+    stream->lock.Acquire();
+    if (RefillWanted(stream)) {
+        stream->lock.Release();
+        RefillMappings(stream);  // calls the port, so without the lock
         stream->lock.Acquire();
+    }
+    bool go = true;
+    while (go && cursor.done < n)
         go = stream->isCapture ? CaptureStep(stream, cursor, vectorStateSaved)
                                : RenderStep(stream, cursor, vectorStateSaved);
-        stream->lock.Release();
-    }
     // By the whole chunk, whether or not the stream had data or room: the position follows
     // the cable clock.
-    stream->lock.Acquire();
     AdvancePosition(stream, n);
+    TakeDoneMappings(stream, &taken);
     stream->lock.Release();
-    ReleaseDoneMappings(stream);
+    HandBackMappings(stream, &taken);
     return cursor.done;
 }

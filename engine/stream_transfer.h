@@ -43,8 +43,11 @@ struct StreamPath : ListNode {
     KSSTATE state;
     ULONGLONG positionAccumulator;  // remainder of the cable-to-stream byte conversion
     ULONGLONG position;             // stream bytes, on the cable clock
+    // Guards state, position, the two mapping lists and queuedBytes. The lists share it rather
+    // than carry locks of their own: every list operation of the tick happens while the stream
+    // lock is held anyway, and a nested acquire of a recursive lock costs no bus-locked cycle.
     SpinLock lock;
-    LockedList mappings;                   // "MwsMapps": held mappings, oldest (in use) first; stream lock
+    LockedList mappings;                   // "MwsMapps": held mappings, oldest (in use) first
     ULONG nextTag;                         // tag for the next GetMapping
     ULONG lowWater;                        // bytes: refill while fewer are queued
     ULONG highWater;                       // bytes: refill up to this many

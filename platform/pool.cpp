@@ -1,4 +1,5 @@
 // Pool allocation with per-tag accounting, leak reports, misuse detection and fault injection.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -32,6 +33,11 @@ struct PoolState {
     bool failAll = false;
     std::unordered_set<ULONG> failTags;
 };
+
+// Patterns and the freed-range check cost more than the driver's own work on the tick path;
+// benchmarks turn them off to measure the driver rather than the verifier.
+std::atomic<bool> verifying{true};
+bool Verifying() { return verifying.load(std::memory_order_relaxed); }
 
 PoolState& Pool() {
     static PoolState* state = new PoolState;  // never destroyed: blocks may be freed at exit
@@ -69,9 +75,9 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag)
     void* p = std::malloc(numberOfBytes ? numberOfBytes : 1);
     if (!p) return nullptr;
     // Fresh pool is not zeroed; a recognisable pattern makes reads of unset fields visible.
-    std::memset(p, 0xCD, numberOfBytes);
+    if (Verifying()) std::memset(p, 0xCD, numberOfBytes);
     std::lock_guard<std::mutex> guard(pool.lock);
-    pool.freed.erase(p);
+    if (!pool.freed.empty()) pool.freed.erase(p);
     pool.live[p] = Block{numberOfBytes, tag, poolType, pool.serial++};
     return p;
 }
@@ -99,10 +105,14 @@ VOID ExFreePoolWithTag(PVOID block, ULONG tag) {
     }
     SIZE_T size = it->second.size;
     pool.live.erase(it);
-    pool.freed.insert(block);
+    // Remembering freed addresses is what tells a double free from a foreign one; it is part
+    // of the verification that benchmarks turn off.
+    if (Verifying()) pool.freed.insert(block);
     guard.unlock();
-    sim::detail::CheckFreedRange(block, size);
-    std::memset(block, 0xDD, size);
+    if (Verifying()) {
+        sim::detail::CheckFreedRange(block, size);
+        std::memset(block, 0xDD, size);
+    }
     std::free(block);
 }
 
@@ -161,6 +171,8 @@ std::string PoolLeakReport(ULONGLONG mark) {
     }
     return report;
 }
+
+void SetPoolVerification(bool on) { verifying.store(on); }
 
 void FailNthAllocation(ULONG n) {
     std::lock_guard<std::mutex> guard(Pool().lock);

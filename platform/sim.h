@@ -20,6 +20,11 @@ SIZE_T PoolLiveBytesForTag(ULONG tag);
 // One line per live block allocated since the mark: tag, size, pool type, serial.
 std::string PoolLeakReport(ULONGLONG serialMark);
 
+// On by default: fresh blocks are filled with 0xCD, freed ones with 0xDD, and a freed block
+// must hold no set timer or queued DPC. Benchmarks turn it off; accounting, leak reports and
+// double/foreign free detection stay.
+void SetPoolVerification(bool on);
+
 // Fault injection. FailNthAllocation(1) fails the next allocation, (2) the one after, and so
 // on; 0 cancels. FailAllAllocations fails every allocation until turned off. FailTag fails
 // every allocation with that tag. ResetFaults clears all three.
