@@ -107,6 +107,7 @@ SampleConverter::SampleConverter() {
     RtlZeroMemory(&kernelConstants, sizeof kernelConstants);
     scalarKernel = nullptr;
     vectorKernel = nullptr;
+    vectorGainKernel = nullptr;
     RtlZeroMemory(gainKey, sizeof gainKey);
     RtlZeroMemory(gainSteps, sizeof gainSteps);
     gainStepsValid = FALSE;
@@ -146,6 +147,7 @@ void SampleConverter::Reset() {
     identical = FALSE;
     scalarKernel = nullptr;
     vectorKernel = nullptr;
+    vectorGainKernel = nullptr;
 }
 
 void SampleConverter::SetSourceRate(ULONG rate) {
@@ -190,7 +192,12 @@ void SampleConverter::SelectKernels() {
     ULONG bytesIn = (s.wBitsPerSample + 7u) / 8u;
     ULONG bytesOut = (d.wBitsPerSample + 7u) / 8u;
     scalarKernel = SelectScalarKernel(k, bytesIn, bytesOut, integerRatio != FALSE);
-    vectorKernel = scalarKernel != nullptr ? SelectVectorKernel(k, bytesIn, bytesOut, integerRatio != FALSE) : nullptr;
+    vectorKernel = nullptr;
+    vectorGainKernel = nullptr;
+    if (scalarKernel != nullptr) {
+        vectorKernel = SelectVectorKernel(k, bytesIn, bytesOut, integerRatio != FALSE, false);
+        vectorGainKernel = SelectVectorKernel(k, bytesIn, bytesOut, integerRatio != FALSE, true);
+    }
 }
 
 // Gain steps for a table, reusing the previous ones while the ratios stay the same (a
@@ -228,7 +235,10 @@ ULONG SampleConverter::RunKernels(const UCHAR* base, ULONG frames, UCHAR* out, U
     run.phase = *phaseInOut;
     run.written = 0;
     run.lastFrame = 0;
-    if (vectorStateSaved && vectorKernel != nullptr) vectorKernel(&run);
+    if (vectorStateSaved) {
+        ConverterKernel vector = gains != nullptr ? vectorGainKernel : vectorKernel;
+        if (vector != nullptr) vector(&run);
+    }
     if (run.written < room) scalarKernel(&run);
     *phaseInOut = run.phase;
     *lastFrame = run.lastFrame;

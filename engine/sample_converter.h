@@ -104,7 +104,10 @@ private:
     // the pair to the frame-by-frame loop.
     ConverterKernelConstants kernelConstants;
     ConverterKernel scalarKernel;
-    ConverterKernel vectorKernel;  // runs only while the caller has saved the vector state
+    // Vector kernels run only while the caller has saved the vector state; one for calls
+    // without a gain table, one for calls with one.
+    ConverterKernel vectorKernel;
+    ConverterKernel vectorGainKernel;
     // Gain steps for the last gain table seen, rebuilt only when the table's values change.
     GainRatio gainKey[kMaxChannels];
     GainStep gainSteps[kMaxChannels];

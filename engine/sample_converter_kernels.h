@@ -26,9 +26,11 @@ struct KernelRun {
 // Kernels for a pair, or null when the frame-by-frame loop must do it.
 // whole: the ratio is a whole number (no look-ahead, no interpolation).
 ConverterKernel SelectScalarKernel(const ConverterKernelConstants& k, ULONG bytesIn, ULONG bytesOut, bool whole);
-// Null where no vector kernel exists or the build has none; a vector kernel may decline a
-// run (gains, phase or rate terms outside what it proves exact) by writing nothing.
-ConverterKernel SelectVectorKernel(const ConverterKernelConstants& k, ULONG bytesIn, ULONG bytesOut, bool whole);
+// The vector kernel for runs without (withGains false) or with a gain table; null where
+// none exists or the build has none. A vector kernel may decline a run (gains, phase or rate
+// terms outside what it proves exact) by writing nothing.
+ConverterKernel SelectVectorKernel(const ConverterKernelConstants& k, ULONG bytesIn, ULONG bytesOut, bool whole,
+                                   bool withGains);
 
 // Fills in the reduced step and the multiply-and-shift reciprocals from the rate fields
 // and phaseUnit.

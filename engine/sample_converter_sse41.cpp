@@ -359,6 +359,110 @@ void DecimateStereoByTwo(KernelRun* run) {
     }
 }
 
+// ---- Gains on frames taken as they stand --------------------------------------------------
+//
+// With S = D and phase 0 (identical formats with a gain table, or a whole ratio of 1 between
+// records that differ only in valid bits) every output frame is a source frame:
+// w' = (w * num + floor(den / 2)) / den, truncated and saturated to 32 bits, per channel.
+//
+// In double precision: Y = w * num + h is exact (|Y| <= 2^31 * 2^19 + 2^30 < 2^51 with
+// |num| <= 2^19), and so is Y + 0.5 * sign(Y). Multiplied by r = 1/den rounded, the result c
+// differs from q+ = (Y +- 0.5) / den by at most |q+| * 2^-52 (two roundings). While the
+// quotient q = Y / den is within 32 bits that is below 2^-21 < 0.5 / den (den < 2^20), and
+// q+ lies 0.5/den past q away from zero, so c falls strictly between trunc(q) and the next
+// integer away from zero: truncating c gives trunc(q). A quotient beyond the 32-bit range
+// gives a c beyond the same limit, and clamping c to [-2^31, 2^31 - 1] before truncating
+// gives the saturated value.
+constexpr LONG kVectorGainMaxNumerator = 1 << 19;
+constexpr LONG kVectorGainMaxDenominator = (1 << 20) - 1;
+
+// Per pair of lanes (samples 2i and 2i+1 of an 8-sample block, channels (2i, 2i+1) mod Cs):
+// numerator, half denominator and reciprocal as doubles.
+struct GainLanes {
+    __m128d numerator[4];
+    __m128d half[4];
+    __m128d reciprocal[4];
+};
+
+bool PrepareGainLanes(const GainStep* gains, ULONG channels, GainLanes* lanes) {
+    for (ULONG i = 0; i < channels; ++i) {
+        LONG num = gains[i].numerator, den = gains[i].denominator;
+        if (den <= 0 || den > kVectorGainMaxDenominator) return false;
+        if (num > kVectorGainMaxNumerator || num < -kVectorGainMaxNumerator) return false;
+    }
+    for (ULONG pair = 0; pair < 4; ++pair) {
+        const GainStep& a = gains[(2 * pair) % channels];
+        const GainStep& b = gains[(2 * pair + 1) % channels];
+        lanes->numerator[pair] = _mm_setr_pd(a.numerator, b.numerator);
+        lanes->half[pair] = _mm_setr_pd(a.denominator / 2, b.denominator / 2);
+        lanes->reciprocal[pair] = _mm_setr_pd(1.0 / a.denominator, 1.0 / b.denominator);
+    }
+    return true;
+}
+
+// Two working values (low half of w) through their gains.
+inline __m128i GainPair(__m128i w, const GainLanes& lanes, ULONG pair) {
+    const __m128d signMask = _mm_set1_pd(-0.0);
+    const __m128d halfOne = _mm_set1_pd(0.5);
+    const __m128d top = _mm_set1_pd(2147483647.0);
+    const __m128d bottom = _mm_set1_pd(-2147483648.0);
+    __m128d y = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(w), lanes.numerator[pair]), lanes.half[pair]);
+    y = _mm_add_pd(y, _mm_or_pd(_mm_and_pd(y, signMask), halfOne));
+    __m128d c = _mm_mul_pd(y, lanes.reciprocal[pair]);
+    c = _mm_max_pd(_mm_min_pd(c, top), bottom);
+    return _mm_cvttpd_epi32(c);
+}
+
+// Four working values through the gains of lane pairs (first, first + 1).
+inline __m128i GainQuad(__m128i w, const GainLanes& lanes, ULONG first) {
+    __m128i lo = GainPair(w, lanes, first);
+    __m128i hi = GainPair(_mm_unpackhi_epi64(w, w), lanes, first + 1);
+    return _mm_unpacklo_epi64(lo, hi);
+}
+
+template <ULONG Bytes, bool Whole>
+void GainFrames(KernelRun* run) {
+    static_assert(Bytes == 2 || Bytes == 4, "16- and 32-bit containers");
+    const ConverterKernelConstants& k = *run->constants;
+    if (run->gains == nullptr || run->phase != 0) return;
+    const ULONG channels = k.channelsIn;
+    GainLanes lanes;
+    if (!PrepareGainLanes(run->gains, channels, &lanes)) return;
+    // Output frame k of the run is source frame frame + k; unless the ratio is whole it also
+    // needs the frame after it.
+    const ULONG lookAhead = Whole ? 0 : 1;
+    if (run->frame + lookAhead >= run->frames) return;
+    ULONG n = run->frames - lookAhead - run->frame;
+    if (run->room - run->written < n) n = run->room - run->written;
+    const ULONG blocks = n * channels / 8;  // 8 samples, a whole number of frames
+    if (blocks == 0) return;
+    const UCHAR* in = run->base + (SIZE_T)run->frame * channels * Bytes;
+    UCHAR* out = run->out + (SIZE_T)run->written * channels * Bytes;
+    for (ULONG i = 0; i < blocks; ++i, in += 8 * Bytes, out += 8 * Bytes) {
+        __m128i w0, w1;
+        if constexpr (Bytes == 2) {
+            __m128i x = Load16(in);
+            w0 = _mm_unpacklo_epi16(_mm_setzero_si128(), x);  // sample << 16
+            w1 = _mm_unpackhi_epi16(_mm_setzero_si128(), x);
+        } else {
+            w0 = Load16(in);
+            w1 = Load16(in + 16);
+        }
+        __m128i g0 = GainQuad(w0, lanes, 0);
+        __m128i g1 = GainQuad(w1, lanes, 2);
+        if constexpr (Bytes == 2) {
+            Store16(out, _mm_packs_epi32(_mm_srai_epi32(g0, 16), _mm_srai_epi32(g1, 16)));
+        } else {
+            Store16(out, g0);
+            Store16(out + 16, g1);
+        }
+    }
+    const ULONG frames = blocks * 8 / channels;
+    run->frame += frames;
+    run->lastFrame = run->frame - 1;
+    run->written += frames;
+}
+
 template <ULONG Bi>
 ConverterKernel PickContainers(ULONG bytesOut) {
     switch (bytesOut) {
@@ -391,7 +495,16 @@ ConverterKernel PickDecimate(ULONG bytesOut) {
 
 }  // namespace
 
-ConverterKernel SelectVectorKernel(const ConverterKernelConstants& k, ULONG bytesIn, ULONG bytesOut, bool whole) {
+ConverterKernel SelectVectorKernel(const ConverterKernelConstants& k, ULONG bytesIn, ULONG bytesOut, bool whole,
+                                   bool withGains) {
+    if (withGains) {
+        ULONG c = k.channelsIn;
+        bool channelsFit = c == k.channelsOut && (c == 1 || c == 2 || c == 4 || c == 8);
+        if (!channelsFit || bytesIn != bytesOut || k.stepWhole != 1 || k.stepFraction != 0) return nullptr;
+        if (bytesIn == 2) return whole ? GainFrames<2, true> : GainFrames<2, false>;
+        if (bytesIn == 4) return whole ? GainFrames<4, true> : GainFrames<4, false>;
+        return nullptr;
+    }
     if (!whole) {
         if (bytesIn == 2 && bytesOut == 2 && k.channelsIn == 2 && k.channelsOut == 2) return InterpolateS16Stereo;
         return nullptr;
@@ -417,7 +530,9 @@ ConverterKernel SelectVectorKernel(const ConverterKernelConstants& k, ULONG byte
 
 #else
 
-ConverterKernel SelectVectorKernel(const ConverterKernelConstants& k, ULONG bytesIn, ULONG bytesOut, bool whole) {
+ConverterKernel SelectVectorKernel(const ConverterKernelConstants& k, ULONG bytesIn, ULONG bytesOut, bool whole,
+                                   bool withGains) {
+    UNREFERENCED_PARAMETER(withGains);
     UNREFERENCED_PARAMETER(k);
     UNREFERENCED_PARAMETER(bytesIn);
     UNREFERENCED_PARAMETER(bytesOut);

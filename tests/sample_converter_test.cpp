@@ -426,6 +426,60 @@ TEST(SampleConverter, EverySplitAndRoomAtTheBufferEdgesMatchesTheModel) {
     }
 }
 
+// Records whose containers match but whose wBitsPerSample differ (12 of 16, 20 of 24) are
+// not identical: the ratio is whole (1), so every frame comes out at once, without the
+// look-ahead identical formats take, as the same container bytes or through the gains.
+TEST(SampleConverter, SameContainerWithOtherBitsIsAWholeRatioOfOne) {
+    struct Row {
+        const char* label;
+        ULONG bytes, channels, bitsIn;
+        bool gains;
+    };
+    const Row rows[] = {
+        {"12 of 16 bits, stereo", 2, 2, 12, false},
+        {"12 of 16 bits, stereo, gains", 2, 2, 12, true},
+        {"20 of 24 bits, mono", 3, 1, 20, false},
+        {"20 of 24 bits, stereo, gains", 3, 2, 20, true},
+        {"25 of 32 bits, eight channels, gains", 4, 8, 25, true},
+        {"31 of 32 bits, six channels, gains", 4, 6, 31, true},
+    };
+    const GainRatio gains[kMaxChannels] = {{11585, 16384}, {5, 2}, {0, 1}, {-7, 9}, {40000, 16384}, {1, 1}, {1, 3}, {3, 4}};
+    std::mt19937 rng(5);
+    for (const Row& row : rows) {
+        Side side{48000, row.bytes * 8, row.channels};
+        WAVEFORMATEXTENSIBLE in = MakeFormat(side), out = MakeFormat(side);
+        in.Format.wBitsPerSample = (WORD)row.bitsIn;
+        const GainRatio* table = row.gains ? gains : nullptr;
+        const ULONG block = BlockOf(side);
+        Bytes src = MakeSignal(side, 300, &rng);
+        Bytes expected;
+        for (size_t i = 0; i < src.size(); i += row.bytes) {
+            int32_t w = ModelWiden(&src[i], row.bytes);
+            if (table) w = ModelGain(w, table[(i / row.bytes) % row.channels]);
+            ModelNarrow(w, row.bytes, &expected);
+        }
+        for (int vec = 0; vec < 2; ++vec) {
+            SCOPED_TRACE(std::string(row.label) + (vec ? ", vector" : ", scalar"));
+            SampleConverter c;
+            ASSERT_TRUE(c.Configure(in, out));
+            EXPECT_TRUE(c.integerRatio);
+            EXPECT_FALSE(c.identical);
+            Bytes result;
+            size_t pos = 0;
+            while (pos < src.size()) {
+                ULONG frames = (ULONG)std::min<size_t>((src.size() - pos) / block, 1 + rng() % 40);
+                Bytes piece(src.begin() + pos, src.begin() + pos + frames * block);
+                ULONG consumed, produced;
+                CallConvert(&c, piece.data(), (ULONG)piece.size(), table, (1 + rng() % 40) * block, vec, &result,
+                            &consumed, &produced);
+                ASSERT_FALSE(HasFatalFailure());
+                pos += consumed;
+            }
+            ASSERT_EQ(FirstDifference(result, expected), -1) << result.size() << " bytes, model " << expected.size();
+        }
+    }
+}
+
 // ---- Edge cases of the individual steps -------------------------------------------------
 
 Bytes Le32(std::initializer_list<int64_t> values) {
@@ -603,6 +657,43 @@ TEST(SampleConverter, GainsRoundByHalfTheDenominatorMuteAndSaturate) {
             // A second frame in case the formats are identical and so look one frame ahead;
             // the room is one output frame.
             EXPECT_EQ(ConvertOnce(&c, Le32({row.in, 0}), row.bits / 8, gains, vec).out, row.expected);
+        }
+    }
+}
+
+// Quotients that are whole numbers where the product with a rounded reciprocal lands just
+// below them (found by search): a gain step that multiplies by 1/den without its rounding
+// guard truncates these one too low.
+TEST(SampleConverter, GainsStayExactWhereARoundedReciprocalFallsShort) {
+    struct Row {
+        const char* label;
+        GainRatio gain;
+        int64_t in, expected;
+    };
+    const Row rows[] = {
+        {"33/98 of 568,841,735", {33, 98}, 568841735, 191548748},
+        {"81/49 of -645,618,084", {81, 49}, -645618084, -1067246220},
+        {"58/161 of -320,949,543", {58, 161}, -320949543, -115621574},
+    };
+    for (const Row& row : rows) {
+        for (int vec = 0; vec < 2; ++vec) {
+            SCOPED_TRACE(std::string(row.label) + (vec ? ", vector" : ", scalar"));
+            SampleConverter c;
+            ASSERT_TRUE(c.Configure(MakeFormat({48000, 32, 1}), MakeFormat({48000, 32, 1})));
+            GainRatio gains[kMaxChannels];
+            for (GainRatio& g : gains) g = row.gain;
+            // Seventeen equal frames give sixteen (identical formats look one frame ahead).
+            Bytes src;
+            for (int i = 0; i < 17; ++i) {
+                Bytes one = Le32({row.in});
+                src.insert(src.end(), one.begin(), one.end());
+            }
+            Bytes expected;
+            for (int i = 0; i < 16; ++i) {
+                Bytes one = Le32({row.expected});
+                expected.insert(expected.end(), one.begin(), one.end());
+            }
+            EXPECT_EQ(ConvertOnce(&c, src, 64 * 4, gains, vec).out, expected);
         }
     }
 }
