@@ -65,7 +65,7 @@ public:
             auto s = std::make_unique<BenchStream>(&rig_.bus(), capture);
             rig_.cable->mutex.Acquire();
             SetStreamFormat(&s->path, capture ? Pcm(48000, 16, 2) : Pcm(44100, 16, 2));
-            (capture ? rig_.bus().captureStreams : rig_.bus().renderStreams).append(&s->path);
+            JoinStreamList(&rig_.bus(), &s->path);
             HoldDataPath(&rig_.bus());
             AttachStream(&s->path);
             s->path.state = KSSTATE_RUN;

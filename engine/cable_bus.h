@@ -45,6 +45,8 @@ struct CableBus {
     ULONG volatile clockCorrection;
 
     // ---- mix bus ----
+    // Changed only with the data path held (JoinStreamList, ReleaseStreamSlot); the tick walks
+    // them without their locks.
     LockedList captureStreams;  // "MwInStreams": StreamPaths with isCapture set, creation order
     LockedList renderStreams;   // "MwOutStreams": the others, creation order
     // Configured format limits: rates in Hz, bits are valid bits. Changed only while the cable
@@ -111,6 +113,11 @@ VOID ReleaseDataPath(CableBus* bus) RELEASE(*bus->cableLock) NO_THREAD_SAFETY_AN
 // For the first stream of the cable: asks for half the tick period (at least 1 ms) as the
 // system timer resolution. Cable mutex held; call before the new stream joins its list.
 VOID RequestTimerResolution(CableBus* bus);
+
+// A new stream joins the cable's render or capture list (by its isCapture). The lists change
+// only with the data path held, which is what lets the tick walk them without locks. Cable
+// mutex held; call after RequestTimerResolution.
+VOID JoinStreamList(CableBus* bus, StreamPath* stream);
 
 // A stream is being destroyed: takes it off its list and, with the last stream, gives the
 // timer resolution back. Passive level; takes the cable mutex and the data path itself.

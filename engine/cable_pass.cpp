@@ -2,16 +2,11 @@
 #include "engine/cable_bus.h"
 #include "engine/stream_transfer.h"
 
-// Streams may be appended to the lists while a tick walks them (stream creation takes only
-// the list's own lock), so each step to the next element reads the link under that lock.
-// Removal happens only with the data path held, never while a tick is in its body, so the
-// element in hand stays valid.
-static StreamPath* NextStream(LockedList& list, StreamPath* current) {
-    list.Guard().Acquire();
-    ListNode* node = current ? current->next : list.Items().head;
-    list.Guard().Release();
-    return static_cast<StreamPath*>(node);
-}
+// The stream lists change only with the data path held (JoinStreamList, ReleaseStreamSlot),
+// never while a tick is in its body, so the tick walks them without their locks. The walk
+// reads each link through the list's guard-free view on purpose.
+static StreamPath* First(LockedList& list) { return static_cast<StreamPath*>(list.Items().head); }
+static StreamPath* Next(StreamPath* stream) { return static_cast<StreamPath*>(stream->next); }
 
 VOID TickDpc(PKDPC, PVOID context, PVOID, PVOID) {
     CableBus* bus = static_cast<CableBus*>(context);
@@ -53,7 +48,7 @@ VOID RunCablePass(CableBus* bus, ULONG n) {
         // The mix buffer holds nothing from one chunk to the next: what render streams put in
         // is what capture streams read, so the cable adds no delay.
         RtlFillMemory(bus->mixBuffer, chunk, silence);
-        for (StreamPath* s = NextStream(bus->renderStreams, nullptr); s; s = NextStream(bus->renderStreams, s))
+        for (StreamPath* s = First(bus->renderStreams); s; s = Next(s))
             TransferStream(s, bus->mixBuffer, chunk, vectorStateSaved);
         if (bus->volumeControl) {
             const TopologyLine* output = FindLine(bus->lines, bus->lineCount, kLineOutput);
@@ -62,7 +57,7 @@ VOID RunCablePass(CableBus* bus, ULONG n) {
                 ApplyGainTable(bus->mixBuffer, chunk, bus->cableFormat, table);
             }
         }
-        for (StreamPath* s = NextStream(bus->captureStreams, nullptr); s; s = NextStream(bus->captureStreams, s))
+        for (StreamPath* s = First(bus->captureStreams); s; s = Next(s))
             TransferStream(s, bus->mixBuffer, chunk, vectorStateSaved);
         done += chunk;
     }

@@ -46,6 +46,12 @@ VOID RequestTimerResolution(CableBus* bus) {
     ExSetTimerResolution(10000 * halfPeriodMs, TRUE);
 }
 
+VOID JoinStreamList(CableBus* bus, StreamPath* stream) {
+    HoldDataPath(bus);
+    (stream->isCapture ? bus->captureStreams : bus->renderStreams).append(stream);
+    ReleaseDataPath(bus);
+}
+
 VOID ReleaseStreamSlot(CableBus* bus, StreamPath* stream) {
     PAGED_CODE();
     bus->cableMutex->Acquire();

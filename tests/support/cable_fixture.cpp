@@ -65,7 +65,7 @@ TestStream* CableRig::Open(bool capture, const WAVEFORMATEXTENSIBLE& format, NTS
     NTSTATUS s = SetStreamFormat(&stream->path, format);
     if (NT_SUCCESS(s)) {
         RequestTimerResolution(&bus());
-        (capture ? bus().captureStreams : bus().renderStreams).append(&stream->path);
+        JoinStreamList(&bus(), &stream->path);
         InterlockedIncrement(&adapter->openStreamCount);
     }
     cable->mutex.Release();
