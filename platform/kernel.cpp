@@ -26,12 +26,12 @@ struct ThreadState {
     HeldLock held[32];
     ULONG heldCount = 0;
     ULONG floatSaves = 0;
+    ULONGLONG floatSaveCount = 0;
 };
 
 thread_local ThreadState self;
 
 std::atomic<ULONG> systemVersion{0x0600};
-std::atomic<ULONGLONG> floatSaveCount{0};
 std::atomic<bool> failFloatSave{false};
 
 std::mutex exportsLock;
@@ -188,7 +188,7 @@ NTSTATUS KeSaveFloatingPointState(PKFLOATING_SAVE floatSave) {
     if (failFloatSave.load()) return STATUS_INSUFFICIENT_RESOURCES;
     floatSave->Saved = 0x46505553;  // marks a save that a restore must close
     ++self.floatSaves;
-    floatSaveCount.fetch_add(1);
+    ++self.floatSaveCount;
     return STATUS_SUCCESS;
 }
 
@@ -222,7 +222,7 @@ void ResetExports() {
 }
 
 ULONG OpenFloatingSaves() { return self.floatSaves; }
-ULONGLONG FloatingSaveCount() { return floatSaveCount.load(); }
+ULONGLONG FloatingSaveCount() { return self.floatSaveCount; }
 void FailFloatingSave(bool on) { failFloatSave.store(on); }
 
 }  // namespace sim

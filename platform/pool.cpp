@@ -34,10 +34,39 @@ struct PoolState {
     std::unordered_set<ULONG> failTags;
 };
 
-// Patterns and the freed-range check cost more than the driver's own work on the tick path;
-// benchmarks turn them off to measure the driver rather than the verifier.
+// Patterns, the freed-range check and the bookkeeping behind leak reports and double-free
+// detection cost more than the driver's own work on the tick path; benchmarks switch to the
+// light pool to measure the driver rather than the verifier. A light block carries a small
+// header with a magic value instead of an entry in the table of live blocks.
 std::atomic<bool> verifying{true};
 bool Verifying() { return verifying.load(std::memory_order_relaxed); }
+
+struct LightHeader {
+    ULONGLONG magic;
+    ULONG tag;
+    ULONG reserved;
+};
+constexpr ULONGLONG kLightMagic = 0x4C69676874506F6FULL;
+std::atomic<ULONGLONG> lightLive{0};
+
+PVOID LightAllocate(SIZE_T numberOfBytes, ULONG tag) {
+    auto* header = static_cast<LightHeader*>(std::malloc(sizeof(LightHeader) + numberOfBytes));
+    if (!header) return nullptr;
+    *header = LightHeader{kLightMagic, tag, 0};
+    lightLive.fetch_add(1, std::memory_order_relaxed);
+    return header + 1;
+}
+
+void LightFree(PVOID block) {
+    LightHeader* header = static_cast<LightHeader*>(block) - 1;
+    if (header->magic != kLightMagic) {
+        sim::VerifierFailure("freeing %p, which is not a light pool block (or was freed before)", block);
+        return;
+    }
+    header->magic = 0;
+    lightLive.fetch_sub(1, std::memory_order_relaxed);
+    std::free(header);
+}
 
 PoolState& Pool() {
     static PoolState* state = new PoolState;  // never destroyed: blocks may be freed at exit
@@ -60,6 +89,7 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag)
     if (poolType == PagedPool && irql > APC_LEVEL) sim::VerifierFailure("paged pool allocated at IRQL %u", irql);
     if (irql > DISPATCH_LEVEL) sim::VerifierFailure("pool allocated at IRQL %u", irql);
     if (tag == 0) sim::VerifierFailure("pool allocated with tag 0");
+    if (!Verifying()) return LightAllocate(numberOfBytes, tag);
     PoolState& pool = Pool();
     {
         std::lock_guard<std::mutex> guard(pool.lock);
@@ -75,9 +105,9 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag)
     void* p = std::malloc(numberOfBytes ? numberOfBytes : 1);
     if (!p) return nullptr;
     // Fresh pool is not zeroed; a recognisable pattern makes reads of unset fields visible.
-    if (Verifying()) std::memset(p, 0xCD, numberOfBytes);
+    std::memset(p, 0xCD, numberOfBytes);
     std::lock_guard<std::mutex> guard(pool.lock);
-    if (!pool.freed.empty()) pool.freed.erase(p);
+    pool.freed.erase(p);
     pool.live[p] = Block{numberOfBytes, tag, poolType, pool.serial++};
     return p;
 }
@@ -88,6 +118,7 @@ VOID ExFreePoolWithTag(PVOID block, ULONG tag) {
         sim::VerifierFailure("ExFreePool of a null pointer");
         return;
     }
+    if (!Verifying()) return LightFree(block);
     PoolState& pool = Pool();
     std::unique_lock<std::mutex> guard(pool.lock);
     auto it = pool.live.find(block);
@@ -105,14 +136,10 @@ VOID ExFreePoolWithTag(PVOID block, ULONG tag) {
     }
     SIZE_T size = it->second.size;
     pool.live.erase(it);
-    // Remembering freed addresses is what tells a double free from a foreign one; it is part
-    // of the verification that benchmarks turn off.
-    if (Verifying()) pool.freed.insert(block);
+    pool.freed.insert(block);
     guard.unlock();
-    if (Verifying()) {
-        sim::detail::CheckFreedRange(block, size);
-        std::memset(block, 0xDD, size);
-    }
+    sim::detail::CheckFreedRange(block, size);
+    std::memset(block, 0xDD, size);
     std::free(block);
 }
 
@@ -172,7 +199,12 @@ std::string PoolLeakReport(ULONGLONG mark) {
     return report;
 }
 
-void SetPoolVerification(bool on) { verifying.store(on); }
+void SetPoolVerification(bool on) {
+    // Blocks of one kind must be freed as that kind: switch only while no block is live.
+    if (PoolLiveBlocks() != 0 || lightLive.load() != 0)
+        VerifierFailure("pool verification switched while blocks are live");
+    verifying.store(on);
+}
 
 void FailNthAllocation(ULONG n) {
     std::lock_guard<std::mutex> guard(Pool().lock);

@@ -20,9 +20,10 @@ SIZE_T PoolLiveBytesForTag(ULONG tag);
 // One line per live block allocated since the mark: tag, size, pool type, serial.
 std::string PoolLeakReport(ULONGLONG serialMark);
 
-// On by default: fresh blocks are filled with 0xCD, freed ones with 0xDD, and a freed block
-// must hold no set timer or queued DPC. Benchmarks turn it off; accounting, leak reports and
-// double/foreign free detection stay.
+// On by default: fresh blocks are filled with 0xCD, freed ones with 0xDD, a freed block must
+// hold no set timer or queued DPC, every block is accounted, and double and foreign frees are
+// told apart. Off (benchmarks only), the pool is light: no patterns, no accounting, no fault
+// injection; a bad free is still caught by a header check. Switch only while no block is live.
 void SetPoolVerification(bool on);
 
 // Fault injection. FailNthAllocation(1) fails the next allocation, (2) the one after, and so
@@ -57,6 +58,7 @@ void ResetExports();
 
 // Save/restore pairs currently open on the calling thread.
 ULONG OpenFloatingSaves();
+// Saves made on the calling thread.
 ULONGLONG FloatingSaveCount();
 void FailFloatingSave(bool on);
 
