@@ -84,8 +84,7 @@ public:
             ReleaseDataPath(&rig_.bus());
             rig_.cable->mutex.Release();
             ReleaseStreamSlot(&rig_.bus(), &s->path);
-            ReleaseDoneMappings(&s->path);
-            DiscardMappings(&s->path);
+            ReturnAllMappings(&s->path);
         }
     }
     void Tick() { RunCablePass(&rig_.bus(), 336 * rig_.bus().cableFormat.Format.nBlockAlign); }

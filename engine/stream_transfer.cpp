@@ -266,15 +266,16 @@ VOID MappingAvailable(StreamPath* stream) {
     RefillMappings(stream);
 }
 
-VOID DiscardMappings(StreamPath* stream) {
+VOID ReturnAllMappings(StreamPath* stream) {
+    List taken;
     stream->lock.Acquire();
     while (ListNode* node = stream->mappings.popFront()) {
-        MappingRecord* record = static_cast<MappingRecord*>(node);
-        stream->queuedBytes -= record->byteCount;
-        PoolDelete(record);
+        stream->queuedBytes -= static_cast<MappingRecord*>(node)->byteCount;
+        taken.append(node);
     }
-    while (ListNode* node = stream->doneMappings.popFront()) PoolDelete(static_cast<MappingRecord*>(node));
+    TakeDoneMappings(stream, &taken);
     stream->lock.Release();
+    HandBackMappings(stream, &taken);
 }
 
 VOID AdvancePosition(StreamPath* stream, ULONG n) {

@@ -100,6 +100,8 @@ VOID MappingAvailable(StreamPath* stream);
 // Moves the position by n cable bytes' worth of whole stream frames. Stream lock held.
 VOID AdvancePosition(StreamPath* stream, ULONG n);
 
-// Frees every record still held or done, without handing it back: the port revokes its
-// mappings before it lets a stream go, so whatever is left is only our bookkeeping.
-VOID DiscardMappings(StreamPath* stream);
+// For a stream being torn down: hands every record still held or done back to the port and
+// frees it. The port revokes its mappings before it lets a stream go, but a refill on another
+// processor can take a mapping just after the revoke looked; the port then still waits for it,
+// and a record silently dropped here would keep the client's buffer from ever completing.
+VOID ReturnAllMappings(StreamPath* stream);

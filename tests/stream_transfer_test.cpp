@@ -328,6 +328,23 @@ TEST_F(StreamTransfer, RevokedTagRangesMayWrap) {
     }
 }
 
+TEST_F(StreamTransfer, TeardownHandsBackEveryMappingStillHeldSoTheClientBufferCompletes) {
+    // A refill can take a mapping just after the port's revoke looked; the port still waits
+    // for it, so teardown must give it back rather than drop the record.
+    CableRig rig;
+    TestStream* s = rig.Open(false, Pcm(48000, 16, 2));
+    s->port->SetMappingCut(sim::MappingCut::Fixed(1000));
+    s->port->SubmitBuffer(6000, 0x11);
+    RefillMappings(&s->path);
+    ASSERT_EQ(s->port->Outstanding(), 6u);
+    ReturnAllMappings(&s->path);
+    EXPECT_EQ(s->port->Outstanding(), 0u);
+    EXPECT_EQ(s->path.queuedBytes, 0u);
+    auto done = s->port->Completed();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].outcome, sim::BufferOutcome::Completed);
+}
+
 TEST_F(StreamTransfer, FormatChangeWhilePausedKeepsTheStreamAttached) {
     CableRig rig;
     TestStream* s = rig.Open(false, Pcm(48000, 16, 2));

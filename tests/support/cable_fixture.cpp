@@ -97,8 +97,7 @@ void CableRig::Close(TestStream* stream) {
     if (stream->path.state != KSSTATE_STOP) SetState(stream, KSSTATE_STOP);
     stream->port->RevokeOutstanding();
     ReleaseStreamSlot(&bus(), &stream->path);
-    ReleaseDoneMappings(&stream->path);
-    DiscardMappings(&stream->path);
+    ReturnAllMappings(&stream->path);
     InterlockedDecrement(&adapter->openStreamCount);
     for (auto& s : streams)
         if (s.get() == stream) s.reset();
