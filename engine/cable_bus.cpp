@@ -3,6 +3,10 @@
 
 #include "support/pool.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 CableBus::CableBus(SpinLock* cableLockIn, Mutex* cableMutexIn)
     : port(nullptr),
       serviceGroup(nullptr),
@@ -112,7 +116,23 @@ static inline LONG Saturate32(LONGLONG v) {
     return (LONG)v;
 }
 
-VOID MixSaturating(const CableBus* bus, UCHAR* dst, const UCHAR* src, ULONG byteCount) {
+VOID MixSaturating(const CableBus* bus, UCHAR* dst, const UCHAR* src, ULONG byteCount, bool vectorStateSaved) {
+#if defined(__SSE2__)
+    // 16-bit cables are the common case, and the packed saturating add is exactly the rule.
+    if (vectorStateSaved && bus->cableSampleBytes == 2) {
+        ULONG i = 0;
+        for (; i + 16 <= byteCount; i += 16) {
+            __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
+            __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_adds_epi16(d, s));
+        }
+        dst += i;
+        src += i;
+        byteCount -= i;
+    }
+#else
+    UNREFERENCED_PARAMETER(vectorStateSaved);
+#endif
     switch (bus->cableSampleBytes) {
         case 1:
             for (ULONG i = 0; i < byteCount; ++i) {

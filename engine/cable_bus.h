@@ -93,7 +93,8 @@ NTSTATUS AcquireMixBuffer(CableBus* bus, const WAVEFORMATEXTENSIBLE& streamForma
 VOID ReleaseMixBuffer(CableBus* bus);
 
 // dst[i] += src[i] for byteCount bytes of cable-format samples, saturating per sample.
-VOID MixSaturating(const CableBus* bus, UCHAR* dst, const UCHAR* src, ULONG byteCount);
+// vectorStateSaved: the caller holds a KeSaveFloatingPointState, so packed adds may be used.
+VOID MixSaturating(const CableBus* bus, UCHAR* dst, const UCHAR* src, ULONG byteCount, bool vectorStateSaved = false);
 
 // The one rule from a volume level (1/65536 dB; 0x80000000 is silence) to a gain ratio.
 GainRatio LevelToRatio(LONG level);

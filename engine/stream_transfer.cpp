@@ -345,7 +345,7 @@ bool RenderStep(StreamPath* s, Cursor& c, bool vectorStateSaved) {
     ULONG consumed, produced;
     if (s->workLength > 0) {
         ULONG m = r < s->workLength - s->workOffset ? r : s->workLength - s->workOffset;
-        MixSaturating(s->miniport, c.p, s->workBuffer + s->workOffset, m);
+        MixSaturating(s->miniport, c.p, s->workBuffer + s->workOffset, m, vectorStateSaved);
         c.p += m;
         c.done += m;
         s->workOffset += m;

@@ -401,18 +401,26 @@ TEST(MixSaturating, AddsEachSampleAndSaturatesAtTheContainerRange) {
     }
 }
 
-TEST(MixSaturating, LoudBuffersMatchTheModelInEveryWidth) {
-    for (ULONG bytes = 1; bytes <= 4; ++bytes) {
-        SCOPED_TRACE("sample bytes " + std::to_string(bytes));
-        const model::Layout layout{48000, bytes, 2};
-        // Loud signals, so that about half of the sums saturate one way or the other.
-        Bytes dst = model::Ramp(layout, 480, 11 + bytes);
-        const Bytes src = model::Ramp(layout, 480, 29 + bytes);
-        Bytes expected = dst;
-        model::MixInto(expected, src, bytes);
-        LoneBus lone(bytes);
-        MixSaturating(&lone.bus, dst.data(), src.data(), (ULONG)src.size());
-        EXPECT_EQ(dst, expected);
+TEST(MixSaturating, LoudBuffersMatchTheModelInEveryWidthWithAndWithoutVectorRegisters) {
+    for (bool vector : {false, true}) {
+        for (ULONG bytes = 1; bytes <= 4; ++bytes) {
+            SCOPED_TRACE(testing::Message() << "sample bytes " << bytes << (vector ? ", vector" : ", scalar"));
+            const model::Layout layout{48000, bytes, 2};
+            // Loud signals, so that about half of the sums saturate one way or the other; 481
+            // frames leave a tail that is not a whole vector.
+            Bytes dst = model::Ramp(layout, 481, 11 + bytes);
+            const Bytes src = model::Ramp(layout, 481, 29 + bytes);
+            Bytes expected = dst;
+            model::MixInto(expected, src, bytes);
+            LoneBus lone(bytes);
+            KFLOATING_SAVE save;
+            if (vector) {
+                ASSERT_EQ(KeSaveFloatingPointState(&save), STATUS_SUCCESS);
+            }
+            MixSaturating(&lone.bus, dst.data(), src.data(), (ULONG)src.size(), vector);
+            if (vector) KeRestoreFloatingPointState(&save);
+            EXPECT_EQ(dst, expected);
+        }
     }
 }
 
