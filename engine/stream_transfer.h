@@ -18,6 +18,7 @@ struct MappingRecord : ListNode {
     ULONG byteCount;
     ULONG offset;  // bytes of the mapping already used
 };
+static_assert(sizeof(void*) != 4 || sizeof(MappingRecord) == 28, "a mapping record is 28 bytes on the target");
 
 constexpr ULONG kMinQueuedMappings = 4;
 constexpr ULONG kMaxQueuedMappings = 16;
