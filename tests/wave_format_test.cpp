@@ -24,7 +24,7 @@ namespace {
 
 // ---- Data format images, written byte by byte at the public offsets ------------------------
 
-enum class Spec { WaveFormatEx, DSound, None };
+enum class Specifier { WaveFormatEx, DSound, None };
 
 // Offsets of the public layout, written out here rather than taken from our own records.
 constexpr ULONG kOffFormatSize = 0;
@@ -65,21 +65,21 @@ struct Wave {
     USHORT bits = 16;
 };
 
-ULONG WaveOffset(Spec spec) { return spec == Spec::DSound ? kDsoundWave : kWfxWave; }
+ULONG WaveOffset(Specifier specifier) { return specifier == Specifier::DSound ? kDsoundWave : kWfxWave; }
 
 // A header and a plain 18-byte record (cbSize 0); FormatSize exactly covers it.
-Image Plain(Spec spec, const Wave& w, const GUID& headerSub = KSDATAFORMAT_SUBTYPE_PCM) {
+Image Plain(Specifier specifier, const Wave& w, const GUID& headerSub = KSDATAFORMAT_SUBTYPE_PCM) {
     Image im;
     std::memset(im.bytes, 0xEE, sizeof im.bytes);  // whatever is not set is visibly not zero
-    ULONG wave = WaveOffset(spec);
+    ULONG wave = WaveOffset(specifier);
     im.Put32(kOffFormatSize, wave + 18);
     im.Put32(4, 0);   // Flags
     im.Put32(8, 0);   // SampleSize
     im.Put32(12, 0);  // Reserved
     im.PutGuid(kOffMajor, KSDATAFORMAT_TYPE_AUDIO);
     im.PutGuid(kOffSub, headerSub);
-    im.PutGuid(kOffSpecifier, spec == Spec::DSound ? KSDATAFORMAT_SPECIFIER_DSOUND
-                              : spec == Spec::None ? KSDATAFORMAT_SPECIFIER_NONE
+    im.PutGuid(kOffSpecifier, specifier == Specifier::DSound ? KSDATAFORMAT_SPECIFIER_DSOUND
+                              : specifier == Specifier::None ? KSDATAFORMAT_SPECIFIER_NONE
                                                    : KSDATAFORMAT_SPECIFIER_WAVEFORMATEX);
     im.Put16(wave + 0, w.tag);
     im.Put16(wave + 2, w.channels);
@@ -92,9 +92,9 @@ Image Plain(Spec spec, const Wave& w, const GUID& headerSub = KSDATAFORMAT_SUBTY
 }
 
 // A header and a whole 40-byte extensible record (cbSize 22) whose SubFormat equals the header's.
-Image Extensible(Spec spec, const Wave& w, USHORT validBits, ULONG mask, const GUID& sub = KSDATAFORMAT_SUBTYPE_PCM) {
-    Image im = Plain(spec, w, sub);
-    ULONG wave = WaveOffset(spec);
+Image Extensible(Specifier specifier, const Wave& w, USHORT validBits, ULONG mask, const GUID& sub = KSDATAFORMAT_SUBTYPE_PCM) {
+    Image im = Plain(specifier, w, sub);
+    ULONG wave = WaveOffset(specifier);
     im.Put32(kOffFormatSize, wave + 40);
     im.Put16(wave + 16, 22);
     im.Put16(wave + 18, validBits);
@@ -171,27 +171,27 @@ TEST(ParseDataFormat, AcceptedFormatsBecomeTheCanonicalRecord) {
         Expected expected;
     };
     const Case cases[] = {
-        {"82-byte WAVEFORMATEX, PCM tag", Plain(Spec::WaveFormatEx, pcm16),
+        {"82-byte WAVEFORMATEX, PCM tag", Plain(Specifier::WaveFormatEx, pcm16),
          {2, 44100, 176400, 4, 16, 16, 0x3, &KSDATAFORMAT_SUBTYPE_PCM}},
-        {"tag 3 with 32 bits is IEEE float", Plain(Spec::WaveFormatEx, WithTag(3, 32)),
+        {"tag 3 with 32 bits is IEEE float", Plain(Specifier::WaveFormatEx, WithTag(3, 32)),
          {2, 44100, 352800, 8, 32, 32, 0x3, &KSDATAFORMAT_SUBTYPE_IEEE_FLOAT}},
-        {"tag 0x55 is taken as PCM", Plain(Spec::WaveFormatEx, WithTag(0x55, 16)),
+        {"tag 0x55 is taken as PCM", Plain(Specifier::WaveFormatEx, WithTag(0x55, 16)),
          {2, 44100, 176400, 4, 16, 16, 0x3, &KSDATAFORMAT_SUBTYPE_PCM}},
-        {"plain record ignores the header SubFormat", Plain(Spec::WaveFormatEx, pcm16, kOddSub),
+        {"plain record ignores the header SubFormat", Plain(Specifier::WaveFormatEx, pcm16, kOddSub),
          {2, 44100, 176400, 4, 16, 16, 0x3, &KSDATAFORMAT_SUBTYPE_PCM}},
-        {"6 channels get the 5.1 mask", Plain(Spec::WaveFormatEx, WithChannels(6)),
+        {"6 channels get the 5.1 mask", Plain(Specifier::WaveFormatEx, WithChannels(6)),
          {6, 44100, 529200, 12, 16, 16, 0x3F, &KSDATAFORMAT_SUBTYPE_PCM}},
-        {"3 channels get no mask", Plain(Spec::WaveFormatEx, WithChannels(3)),
+        {"3 channels get no mask", Plain(Specifier::WaveFormatEx, WithChannels(3)),
          {3, 44100, 264600, 6, 16, 16, 0, &KSDATAFORMAT_SUBTYPE_PCM}},
-        {"FormatSize larger than the record", Resized(Plain(Spec::WaveFormatEx, pcm16), 150),
+        {"FormatSize larger than the record", Resized(Plain(Specifier::WaveFormatEx, pcm16), 150),
          {2, 44100, 176400, 4, 16, 16, 0x3, &KSDATAFORMAT_SUBTYPE_PCM}},
-        {"90-byte DSOUND reads the record at 72", Plain(Spec::DSound, WithTag(3, 32)),
+        {"90-byte DSOUND reads the record at 72", Plain(Specifier::DSound, WithTag(3, 32)),
          {2, 44100, 352800, 8, 32, 32, 0x3, &KSDATAFORMAT_SUBTYPE_IEEE_FLOAT}},
-        {"104-byte extensible, tag forced to 0xFFFE", Extensible(Spec::WaveFormatEx, WithTag(1, 24), 20, 0x60F),
+        {"104-byte extensible, tag forced to 0xFFFE", Extensible(Specifier::WaveFormatEx, WithTag(1, 24), 20, 0x60F),
          {2, 44100, 264600, 6, 24, 20, 0x60F, &KSDATAFORMAT_SUBTYPE_PCM}},
-        {"112-byte DSOUND extensible", Extensible(Spec::DSound, WithTag(0xFFFE, 32), 24, 0x3),
+        {"112-byte DSOUND extensible", Extensible(Specifier::DSound, WithTag(0xFFFE, 32), 24, 0x3),
          {2, 44100, 352800, 8, 32, 24, 0x3, &KSDATAFORMAT_SUBTYPE_PCM}},
-        {"extensible float, mask 0 kept", Extensible(Spec::WaveFormatEx, WithTag(3, 32), 32, 0,
+        {"extensible float, mask 0 kept", Extensible(Specifier::WaveFormatEx, WithTag(3, 32), 32, 0,
                                                      KSDATAFORMAT_SUBTYPE_IEEE_FLOAT),
          {2, 44100, 352800, 8, 32, 32, 0, &KSDATAFORMAT_SUBTYPE_IEEE_FLOAT}},
     };
@@ -208,9 +208,9 @@ TEST(ParseDataFormat, AcceptedFormatsBecomeTheCanonicalRecord) {
 
 TEST(ParseDataFormat, RefusedFormatsLeaveTheOutputUntouched) {
     const Wave pcm16;
-    const Image wfx = Plain(Spec::WaveFormatEx, pcm16);
-    const Image ext = Extensible(Spec::WaveFormatEx, WithTag(1, 24), 20, 0x3);
-    const Image dsExt = Extensible(Spec::DSound, WithTag(1, 24), 20, 0x3);
+    const Image wfx = Plain(Specifier::WaveFormatEx, pcm16);
+    const Image ext = Extensible(Specifier::WaveFormatEx, WithTag(1, 24), 20, 0x3);
+    const Image dsExt = Extensible(Specifier::DSound, WithTag(1, 24), 20, 0x3);
     struct Case {
         const char* label;
         Image image;
@@ -220,8 +220,8 @@ TEST(ParseDataFormat, RefusedFormatsLeaveTheOutputUntouched) {
         {"FormatSize 63, below the header", Resized(wfx, 63)},
         {"FormatSize 64, header only", Resized(wfx, 64)},
         {"FormatSize 81 with WAVEFORMATEX", Resized(wfx, 81)},
-        {"FormatSize 89 with DSOUND", Resized(Plain(Spec::DSound, pcm16), 89)},
-        {"Specifier NONE", Plain(Spec::None, pcm16)},
+        {"FormatSize 89 with DSOUND", Resized(Plain(Specifier::DSound, pcm16), 89)},
+        {"Specifier NONE", Plain(Specifier::None, pcm16)},
         {"MajorFormat video", WithGuid(wfx, kOffMajor, kVideoMajor)},
         {"MajorFormat wildcard", WithGuid(wfx, kOffMajor, KSDATAFORMAT_TYPE_WILDCARD)},
         {"Specifier differs in its last byte",
@@ -315,10 +315,10 @@ TEST(ParseDataFormat, NeverReadsPastFormatSize) {
     };
     const Wave pcm16;
     const Case cases[] = {
-        {"WAVEFORMATEX plain", Plain(Spec::WaveFormatEx, pcm16), 82},
-        {"WAVEFORMATEX extensible", Extensible(Spec::WaveFormatEx, pcm16, 16, 3), 104},
-        {"DSOUND plain", Plain(Spec::DSound, pcm16), 90},
-        {"DSOUND extensible", Extensible(Spec::DSound, pcm16, 16, 3), 112},
+        {"WAVEFORMATEX plain", Plain(Specifier::WaveFormatEx, pcm16), 82},
+        {"WAVEFORMATEX extensible", Extensible(Specifier::WaveFormatEx, pcm16, 16, 3), 104},
+        {"DSOUND plain", Plain(Specifier::DSound, pcm16), 90},
+        {"DSOUND extensible", Extensible(Specifier::DSound, pcm16, 16, 3), 112},
     };
     for (const Case& c : cases) {
         for (ULONG size = 0; size <= 120; ++size) {
