@@ -8,6 +8,17 @@
 static StreamPath* First(LockedList& list) { return static_cast<StreamPath*>(list.Items().head); }
 static StreamPath* Next(StreamPath* stream) { return static_cast<StreamPath*>(stream->next); }
 
+// With many cables a stream's record has left the cache by the next tick. Asking for the
+// lines the transfer touches first (state, the lock, the mapping queue) while the previous
+// stream is transferred hides most of that wait.
+static VOID PrefetchStream(const StreamPath* stream) {
+    if (stream == nullptr) return;
+    PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, &stream->state);
+    PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, &stream->lock);
+    PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, &stream->mappings);
+    PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, &stream->workBuffer);
+}
+
 VOID TickDpc(PKDPC, PVOID context, PVOID, PVOID) {
     CableBus* bus = static_cast<CableBus*>(context);
 
@@ -48,8 +59,10 @@ VOID RunCablePass(CableBus* bus, ULONG n) {
         // The mix buffer holds nothing from one chunk to the next: what render streams put in
         // is what capture streams read, so the cable adds no delay.
         RtlFillMemory(bus->mixBuffer, chunk, silence);
-        for (StreamPath* s = First(bus->renderStreams); s; s = Next(s))
+        for (StreamPath* s = First(bus->renderStreams); s; s = Next(s)) {
+            PrefetchStream(Next(s) ? Next(s) : First(bus->captureStreams));
             TransferStream(s, bus->mixBuffer, chunk, vectorStateSaved);
+        }
         if (bus->volumeControl) {
             const TopologyLine* output = FindLine(bus->lines, bus->lineCount, kLineOutput);
             if (output) {
@@ -57,8 +70,10 @@ VOID RunCablePass(CableBus* bus, ULONG n) {
                 ApplyGainTable(bus->mixBuffer, chunk, bus->cableFormat, table);
             }
         }
-        for (StreamPath* s = First(bus->captureStreams); s; s = Next(s))
+        for (StreamPath* s = First(bus->captureStreams); s; s = Next(s)) {
+            PrefetchStream(Next(s));
             TransferStream(s, bus->mixBuffer, chunk, vectorStateSaved);
+        }
         done += chunk;
     }
     if (vectorStateSaved) KeRestoreFloatingPointState(&floatSave);

@@ -21,6 +21,10 @@ KIRQL KeGetCurrentIrql();
 VOID KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql);
 VOID KeLowerIrql(KIRQL newIrql);
 
+// Cache-line prefetch hint, under the name the kernel headers give it on x86 and x64.
+#define PF_TEMPORAL_LEVEL_1 0
+#define PreFetchCacheLine(level, address) __builtin_prefetch((const void*)(address), 0, 3)
+
 // The processor's pause hint, used by spin-wait loops.
 VOID YieldProcessor();
 
