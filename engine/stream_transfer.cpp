@@ -84,7 +84,9 @@ NTSTATUS AttachStream(StreamPath* stream) {
         ReleaseMixBuffer(stream->miniport);
         return status;
     }
+    stream->lock.Acquire();
     stream->frameStageFill = stream->frameStageDone = 0;
+    stream->lock.Release();
     StartTickTimer(stream->miniport);
     stream->attached = 1;
     return STATUS_SUCCESS;
@@ -133,8 +135,7 @@ static MappingRecord* HeadMapping(StreamPath* stream) {
     return static_cast<MappingRecord*>(stream->mappings.Items().head);
 }
 
-// Stream lock held.
-static VOID RetireMapping(StreamPath* stream, MappingRecord* record) {
+static VOID RetireMapping(StreamPath* stream, MappingRecord* record) REQUIRES(stream->lock) {
     stream->mappings.remove(record);
     stream->queuedBytes -= record->byteCount;
     stream->doneMappings.append(record);
@@ -158,8 +159,8 @@ ULONG CopyThroughMappings(StreamPath* stream, UCHAR* area, ULONG length) {
     return copied;
 }
 
-// Stream lock held. Below the low mark (or short of four mappings) and not at the high mark.
-static bool RefillWanted(StreamPath* stream) {
+// Below the low mark (or short of four mappings) and not at the high mark.
+static bool RefillWanted(StreamPath* stream) REQUIRES(stream->lock) {
     return (stream->queuedBytes < stream->lowWater || stream->mappings.Items().count < kMinQueuedMappings) &&
            stream->queuedBytes < stream->highWater;
 }
@@ -213,9 +214,9 @@ VOID RefillMappings(StreamPath* stream) {
     InterlockedExchange(&stream->refillBusy, 0);
 }
 
-// Stream lock held. Moves every done record to `out` (a plain list of the caller's), so they
-// can be handed back without the lock and with one acquire for the lot.
-static VOID TakeDoneMappings(StreamPath* stream, List* out) {
+// Moves every done record to `out` (a plain list of the caller's), so they can be handed back
+// without the lock and with one acquire for the lot.
+static VOID TakeDoneMappings(StreamPath* stream, List* out) REQUIRES(stream->lock) {
     List& done = stream->doneMappings.Items();
     while (ListNode* node = done.popFront()) out->append(node);
 }
@@ -297,8 +298,8 @@ struct Cursor {
     ULONG n;     // chunk size in cable bytes
 };
 
-// One capture step, stream lock held. Returns false to stop the transfer for this chunk.
-bool CaptureStep(StreamPath* s, Cursor& c, bool vectorStateSaved) {
+// One capture step. Returns false to stop the transfer for this chunk.
+bool CaptureStep(StreamPath* s, Cursor& c, bool vectorStateSaved) REQUIRES(s->lock) {
     ULONG r = c.n - c.done;
     ULONG ba = s->format.Format.nBlockAlign;
     if (s->frameStageFill > 0) {
@@ -337,8 +338,8 @@ bool CaptureStep(StreamPath* s, Cursor& c, bool vectorStateSaved) {
     return consumed != 0 || produced != 0;
 }
 
-// One render step, stream lock held. Returns false to stop the transfer for this chunk.
-bool RenderStep(StreamPath* s, Cursor& c, bool vectorStateSaved) {
+// One render step. Returns false to stop the transfer for this chunk.
+bool RenderStep(StreamPath* s, Cursor& c, bool vectorStateSaved) REQUIRES(s->lock) {
     ULONG r = c.n - c.done;
     ULONG ba = s->format.Format.nBlockAlign;
     const GainRatio* gains = s->miniport->volumeControl ? s->channelGain : nullptr;

@@ -41,9 +41,9 @@ struct StreamPath : ListNode {
     LONG channelLevel[kMaxChannels];     // 1/65536 dB
     GainRatio channelGain[kMaxChannels];  // LevelToRatio of channelLevel; render streams only
     alignas(8) WAVEFORMATEXTENSIBLE format;  // wFormatTag 0: none; aligned for by-reference use
-    KSSTATE state;
-    ULONGLONG positionAccumulator;  // remainder of the cable-to-stream byte conversion
-    ULONGLONG position;             // stream bytes, on the cable clock
+    KSSTATE state;  // written with the data path held and the stream lock; the tick reads it unlocked
+    ULONGLONG positionAccumulator GUARDED_BY(lock);  // remainder of the cable-to-stream byte conversion
+    ULONGLONG position GUARDED_BY(lock);             // stream bytes, on the cable clock
     // Guards state, position, the two mapping lists and queuedBytes. The lists share it rather
     // than carry locks of their own: every list operation of the tick happens while the stream
     // lock is held anyway, and a nested acquire of a recursive lock costs no bus-locked cycle.
@@ -52,12 +52,12 @@ struct StreamPath : ListNode {
     ULONG nextTag;                         // tag for the next GetMapping
     ULONG lowWater;                        // bytes: refill while fewer are queued
     ULONG highWater;                       // bytes: refill up to this many
-    ULONG queuedBytes;                     // sum of byteCount over mappings
+    ULONG queuedBytes GUARDED_BY(lock);    // sum of byteCount over mappings
     LONG volatile refillBusy;              // interlocked: one refill at a time
     LockedList doneMappings;               // "DoneMapps": used mappings waiting to go back
     UCHAR frameStage[kFrameStageBytes];    // one stream frame straddling two mappings
-    ULONG frameStageFill;                  // 0 (empty) or the stream's nBlockAlign
-    ULONG frameStageDone;                  // bytes filled (render) or delivered (capture)
+    ULONG frameStageFill GUARDED_BY(lock);  // 0 (empty) or the stream's nBlockAlign
+    ULONG frameStageDone GUARDED_BY(lock);  // bytes filled (render) or delivered (capture)
     UCHAR* workBuffer;                     // converted audio not yet passed on
     ULONG workBufferSize;
     ULONG workLength;  // bytes of converted audio in workBuffer
@@ -87,22 +87,24 @@ NTSTATUS ChangeActiveFormat(StreamPath* stream, const WAVEFORMATEXTENSIBLE& newF
 
 // Moves one chunk of n cable bytes between the stream and the mix buffer at mixPosition.
 // Returns the cable bytes handled. Tick only, dispatch level.
-ULONG TransferStream(StreamPath* stream, UCHAR* mixPosition, ULONG n, bool vectorStateSaved = false);
+ULONG TransferStream(StreamPath* stream, UCHAR* mixPosition, ULONG n, bool vectorStateSaved = false)
+    EXCLUDES(stream->lock);
 
 // The mapping queue.
-VOID RefillMappings(StreamPath* stream);
-ULONG CopyThroughMappings(StreamPath* stream, UCHAR* area, ULONG length);
-VOID ReleaseDoneMappings(StreamPath* stream);
+VOID RefillMappings(StreamPath* stream) EXCLUDES(stream->lock);
+ULONG CopyThroughMappings(StreamPath* stream, UCHAR* area, ULONG length) REQUIRES(stream->lock);
+VOID ReleaseDoneMappings(StreamPath* stream) EXCLUDES(stream->lock);
 
 // Bodies of IMiniportWavePciStream::RevokeMappings and ::MappingAvailable.
-NTSTATUS RevokeMappings(StreamPath* stream, ULONG firstTag, ULONG lastTag, PULONG revokedCount);
-VOID MappingAvailable(StreamPath* stream);
+NTSTATUS RevokeMappings(StreamPath* stream, ULONG firstTag, ULONG lastTag, PULONG revokedCount)
+    EXCLUDES(stream->lock);
+VOID MappingAvailable(StreamPath* stream) EXCLUDES(stream->lock);
 
 // Moves the position by n cable bytes' worth of whole stream frames. Stream lock held.
-VOID AdvancePosition(StreamPath* stream, ULONG n);
+VOID AdvancePosition(StreamPath* stream, ULONG n) REQUIRES(stream->lock);
 
 // For a stream being torn down: hands every record still held or done back to the port and
 // frees it. The port revokes its mappings before it lets a stream go, but a refill on another
 // processor can take a mapping just after the revoke looked; the port then still waits for it,
 // and a record silently dropped here would keep the client's buffer from ever completing.
-VOID ReturnAllMappings(StreamPath* stream);
+VOID ReturnAllMappings(StreamPath* stream) EXCLUDES(stream->lock);

@@ -51,6 +51,13 @@ std::vector<uint8_t> WithoutSilentFrames(const std::vector<uint8_t>& bytes, uint
     return out;
 }
 
+ULONG QueuedBytes(TestStream* s) {
+    s->path.lock.Acquire();
+    ULONG queued = s->path.queuedBytes;
+    s->path.lock.Release();
+    return queued;
+}
+
 void SubmitCapture(TestStream* s, ULONG bytes, ULONG bufferBytes) {
     for (ULONG done = 0; done < bytes; done += bufferBytes) s->port->SubmitBuffer(std::min(bufferBytes, bytes - done), 0xEE);
 }
@@ -284,7 +291,7 @@ TEST_F(StreamTransfer, RefillKeepsAtMostSixteenMappingsWhateverIsQueued) {
     s->port->SubmitBuffer(4000, 0);
     RefillMappings(&s->path);
     EXPECT_EQ(s->port->Counters().mappingsLent, 16u);
-    EXPECT_EQ(s->path.queuedBytes, 64u);
+    EXPECT_EQ(QueuedBytes(s), 64u);
     RefillMappings(&s->path);
     EXPECT_EQ(s->port->Counters().mappingsLent, 16u) << "the seventeenth mapping was requested";
 }
@@ -295,7 +302,7 @@ TEST_F(StreamTransfer, RefillStopsAtTheHighMarkOnceStarted) {
     s->port->SetMappingCut(sim::MappingCut::Fixed(50000));
     s->port->SubmitBuffer(500000, 0);
     RefillMappings(&s->path);
-    EXPECT_EQ(s->path.queuedBytes, 200000u) << "fills past the low mark up to the high mark";
+    EXPECT_EQ(QueuedBytes(s), 200000u) << "fills past the low mark up to the high mark";
     EXPECT_EQ(s->path.mappings.Items().count, 4u);
 }
 
@@ -320,7 +327,7 @@ TEST_F(StreamTransfer, RevokedTagRangesMayWrap) {
         if (row.first == 16) expectKept = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
         EXPECT_EQ(kept, expectKept);
         EXPECT_EQ(revoked, 16 - expectKept.size());
-        EXPECT_EQ(s->path.queuedBytes, 100 * expectKept.size());
+        EXPECT_EQ(QueuedBytes(s), 100 * expectKept.size());
         // The range was revoked behind the port's back; give it those mappings back so the
         // client's buffer can complete.
         for (ULONG tag = 0; tag < 16; ++tag)
@@ -339,7 +346,7 @@ TEST_F(StreamTransfer, TeardownHandsBackEveryMappingStillHeldSoTheClientBufferCo
     ASSERT_EQ(s->port->Outstanding(), 6u);
     ReturnAllMappings(&s->path);
     EXPECT_EQ(s->port->Outstanding(), 0u);
-    EXPECT_EQ(s->path.queuedBytes, 0u);
+    EXPECT_EQ(QueuedBytes(s), 0u);
     auto done = s->port->Completed();
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].outcome, sim::BufferOutcome::Completed);
