@@ -57,12 +57,19 @@ VOID RunCablePass(CableBus* bus, ULONG n) {
     for (ULONG done = 0; done < n;) {
         ULONG chunk = n - done < bus->mixBufferSize ? n - done : bus->mixBufferSize;
         // The mix buffer holds nothing from one chunk to the next: what render streams put in
-        // is what capture streams read, so the cable adds no delay.
-        RtlFillMemory(bus->mixBuffer, chunk, silence);
+        // is what capture streams read, so the cable adds no delay. Each chunk starts as
+        // silence; the first render stream's audio is copied in (adding to silence changes
+        // nothing), and silence fills whatever it did not deliver.
+        MixInto mix = MixInto::Copy;
         for (StreamPath* s = First(bus->renderStreams); s; s = Next(s)) {
             PrefetchStream(Next(s) ? Next(s) : First(bus->captureStreams));
-            TransferStream(s, bus->mixBuffer, chunk, vectorStateSaved);
+            ULONG moved = TransferStream(s, bus->mixBuffer, chunk, vectorStateSaved, mix);
+            if (mix == MixInto::Copy && s->state == KSSTATE_RUN) {
+                RtlFillMemory(bus->mixBuffer + moved, chunk - moved, silence);
+                mix = MixInto::Add;
+            }
         }
+        if (mix == MixInto::Copy) RtlFillMemory(bus->mixBuffer, chunk, silence);
         if (bus->volumeControl) {
             const TopologyLine* output = FindLine(bus->lines, bus->lineCount, kLineOutput);
             if (output) {

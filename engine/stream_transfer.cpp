@@ -296,6 +296,7 @@ struct Cursor {
     UCHAR* p;    // next mix-buffer byte
     ULONG done;  // cable bytes handled
     ULONG n;     // chunk size in cable bytes
+    MixInto mix;
 };
 
 // One capture step. Returns false to stop the transfer for this chunk.
@@ -346,7 +347,8 @@ bool RenderStep(StreamPath* s, Cursor& c, bool vectorStateSaved) REQUIRES(s->loc
     ULONG consumed, produced;
     if (s->workLength > 0) {
         ULONG m = r < s->workLength - s->workOffset ? r : s->workLength - s->workOffset;
-        MixSaturating(s->miniport, c.p, s->workBuffer + s->workOffset, m, vectorStateSaved);
+        if (c.mix == MixInto::Copy) RtlCopyMemory(c.p, s->workBuffer + s->workOffset, m);
+        else MixSaturating(s->miniport, c.p, s->workBuffer + s->workOffset, m, vectorStateSaved);
         c.p += m;
         c.done += m;
         s->workOffset += m;
@@ -387,9 +389,9 @@ bool RenderStep(StreamPath* s, Cursor& c, bool vectorStateSaved) REQUIRES(s->loc
 
 }  // namespace
 
-ULONG TransferStream(StreamPath* stream, UCHAR* mixPosition, ULONG n, bool vectorStateSaved) {
+ULONG TransferStream(StreamPath* stream, UCHAR* mixPosition, ULONG n, bool vectorStateSaved, MixInto mix) {
     if (stream->state != KSSTATE_RUN) return 0;
-    Cursor cursor{mixPosition, 0, n};
+    Cursor cursor{mixPosition, 0, n, mix};
     List taken;
     // One hold for the whole chunk: no step calls out of the driver, and the port's calls that
     // need the lock (RevokeMappings, GetPosition) wait at most for one chunk's steps. Most

@@ -85,10 +85,16 @@ VOID DetachStream(StreamPath* stream);
 // The engine side of a format change. Cable mutex held, data path not held (it is taken here).
 NTSTATUS ChangeActiveFormat(StreamPath* stream, const WAVEFORMATEXTENSIBLE& newFormat);
 
+// How a render stream's audio meets the mix buffer: added with saturation, or (for the first
+// render stream of a chunk, onto a buffer that holds nothing yet) copied, which is the same
+// as adding to silence.
+enum class MixInto { Add, Copy };
+
 // Moves one chunk of n cable bytes between the stream and the mix buffer at mixPosition.
-// Returns the cable bytes handled. Tick only, dispatch level.
-ULONG TransferStream(StreamPath* stream, UCHAR* mixPosition, ULONG n, bool vectorStateSaved = false)
-    EXCLUDES(stream->lock);
+// Returns the cable bytes handled; for a render stream they are the first bytes of the chunk.
+// Tick only, dispatch level.
+ULONG TransferStream(StreamPath* stream, UCHAR* mixPosition, ULONG n, bool vectorStateSaved = false,
+                     MixInto mix = MixInto::Add) EXCLUDES(stream->lock);
 
 // The mapping queue.
 VOID RefillMappings(StreamPath* stream) EXCLUDES(stream->lock);

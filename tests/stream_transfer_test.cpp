@@ -208,6 +208,35 @@ TEST_F(StreamTransfer, UnderrunningRenderStreamResumesWhereItStoppedLateNotLost)
     EXPECT_EQ(WithoutSilentFrames(got, 4), expected);
 }
 
+TEST_F(StreamTransfer, ChunkIsSilenceWhereTheFirstRenderStreamRanOutAndTheOthersStillMixIn) {
+    for (ULONG bits : {8u, 16u}) {
+        SCOPED_TRACE(bits);
+        sim::UseVirtualClock();
+        CableRig rig;
+        const WAVEFORMATEXTENSIBLE f = Pcm(48000, bits, 2);
+        const model::Layout l = model::LayoutOf(f);
+        TestStream* paused = rig.Open(false, f);  // first in the list, contributes nothing
+        TestStream* shortOne = rig.Open(false, f);
+        TestStream* longOne = rig.Open(false, f);
+        TestStream* capture = rig.Open(true, f);
+        const std::vector<uint8_t> a = model::Ramp(l, 100, 21), b = model::Ramp(l, 2000, 22);
+        paused->port->SubmitBuffer(b.data(), (ULONG)b.size());
+        shortOne->port->SubmitBuffer(a.data(), (ULONG)a.size());
+        longOne->port->SubmitBuffer(b.data(), (ULONG)b.size());
+        SubmitCapture(capture, 672 * l.FrameBytes(), 336 * l.FrameBytes());
+        ASSERT_EQ(rig.SetState(paused, KSSTATE_PAUSE), STATUS_SUCCESS);
+        ASSERT_EQ(rig.SetState(shortOne, KSSTATE_RUN), STATUS_SUCCESS);
+        ASSERT_EQ(rig.SetState(longOne, KSSTATE_RUN), STATUS_SUCCESS);
+        ASSERT_EQ(rig.SetState(capture, KSSTATE_RUN), STATUS_SUCCESS);
+        sim::Advance(sim::Ms(21));  // three ticks; the third writes the second's chunk
+
+        std::vector<uint8_t> expected(672 * l.FrameBytes(), bits == 8 ? 0x80 : 0x00);
+        model::MixInto(expected, a, l.bytes);
+        model::MixInto(expected, std::vector<uint8_t>(b.begin(), b.begin() + expected.size()), l.bytes);
+        EXPECT_EQ(Captured(capture), expected);
+    }
+}
+
 TEST_F(StreamTransfer, OverrunningCaptureStreamLosesOnlyWhatDidNotFitAndWritesItsConvertedAudioFirst) {
     CableRig rig;
     const WAVEFORMATEXTENSIBLE f = Pcm(48000, 16, 2);
