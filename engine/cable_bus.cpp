@@ -1,5 +1,6 @@
 // The cable mix bus: format admission, the cable format and mix buffer, saturating mix, level to gain.
 #include "engine/cable_bus.h"
+#include "engine/working_sample.h"
 
 #include "support/pool.h"
 
@@ -154,14 +155,11 @@ VOID MixSaturating(const CableBus* bus, UCHAR* dst, const UCHAR* src, ULONG byte
             break;
         }
         case 3:
+            // Saturating the left-justified sum at 0x7FFFFFFF keeps bits 8..31 at 0x7FFFFF,
+            // the 24-bit maximum.
             for (ULONG i = 0; i + 3 <= byteCount; i += 3) {
-                LONG s = (LONG)(((ULONG)src[i + 2] << 24) | ((ULONG)src[i + 1] << 16) | ((ULONG)src[i] << 8));
-                LONG d = (LONG)(((ULONG)dst[i + 2] << 24) | ((ULONG)dst[i + 1] << 16) | ((ULONG)dst[i] << 8));
-                // Saturating at 0x7FFFFFFF keeps bits 8..31 at 0x7FFFFF, the 24-bit maximum.
-                ULONG r = (ULONG)Saturate32((LONGLONG)s + d);
-                dst[i] = (UCHAR)(r >> 8);
-                dst[i + 1] = (UCHAR)(r >> 16);
-                dst[i + 2] = (UCHAR)(r >> 24);
+                LONGLONG sum = (LONGLONG)working_sample::Widen<3>(src + i) + working_sample::Widen<3>(dst + i);
+                working_sample::Narrow<3>(dst + i, Saturate32(sum));
             }
             break;
         case 4: {

@@ -1,6 +1,7 @@
 // The timer tick and the cable pass: elapsed time to cable frames, mix, cable gain, capture.
 #include "engine/cable_bus.h"
 #include "engine/stream_transfer.h"
+#include "engine/working_sample.h"
 
 // The stream lists change only with the data path held (JoinStreamList, ReleaseStreamSlot),
 // never while a tick is in its body, so the tick walks them without their locks. The walk
@@ -110,35 +111,7 @@ VOID ApplyGainTable(UCHAR* buffer, ULONG byteCount, const WAVEFORMATEXTENSIBLE& 
     ULONG frames = byteCount / blockAlign;
     ULONG b = blockAlign / channels;
     UCHAR* p = buffer;
-    for (ULONG f = 0; f < frames; ++f) {
-        for (ULONG c = 0; c < channels; ++c, p += b) {
-            LONG w;
-            switch (b) {
-                case 1: w = (LONG)((ULONG)(p[0] ^ 0x80) << 24); break;
-                case 2: {
-                    SHORT v;
-                    RtlCopyMemory(&v, p, 2);
-                    w = (LONG)((ULONG)(USHORT)v << 16);
-                    break;
-                }
-                case 3: w = (LONG)(((ULONG)p[2] << 24) | ((ULONG)p[1] << 16) | ((ULONG)p[0] << 8)); break;
-                default: RtlCopyMemory(&w, p, 4); break;
-            }
-            LONG q = ScaleSaturating(w, table[c]);
-            switch (b) {
-                case 1: p[0] = (UCHAR)(((ULONG)q >> 24) ^ 0x80); break;
-                case 2: {
-                    SHORT v = (SHORT)((ULONG)q >> 16);
-                    RtlCopyMemory(p, &v, 2);
-                    break;
-                }
-                case 3:
-                    p[0] = (UCHAR)((ULONG)q >> 8);
-                    p[1] = (UCHAR)((ULONG)q >> 16);
-                    p[2] = (UCHAR)((ULONG)q >> 24);
-                    break;
-                default: RtlCopyMemory(p, &q, 4); break;
-            }
-        }
-    }
+    for (ULONG f = 0; f < frames; ++f)
+        for (ULONG c = 0; c < channels; ++c, p += b)
+            working_sample::WriteSample(p, b, ScaleSaturating(working_sample::ReadSample(p, b), table[c]));
 }

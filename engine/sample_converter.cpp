@@ -6,6 +6,9 @@
 
 namespace {
 
+using working_sample::ReadSample;
+using working_sample::WriteSample;
+
 // Both sides must be PCM extensible records inside the engine's limits, and a frame must be
 // exactly one container per channel: the loop reads and skips whole nBlockAlign frames, so
 // a record whose block size disagrees with its channels and container would walk off the
@@ -21,45 +24,6 @@ bool FormatAcceptable(const WAVEFORMATEXTENSIBLE& format) {
     return f.nBlockAlign == f.nChannels * ((f.wBitsPerSample + 7u) / 8u);
 }
 
-// Widens one sample to the left-justified signed 32-bit working value. 8-bit PCM is unsigned
-// with 0x80 as silence, so flipping the top bit makes it two's complement.
-inline LONG ReadSample(const UCHAR* p, ULONG bytes) {
-    switch (bytes) {
-    case 1:
-        return (LONG)((ULONG)(p[0] ^ 0x80u) << 24);
-    case 2:
-        return (LONG)(((ULONG)p[0] << 16) | ((ULONG)p[1] << 24));
-    case 3:
-        return (LONG)(((ULONG)p[0] << 8) | ((ULONG)p[1] << 16) | ((ULONG)p[2] << 24));
-    default:
-        return (LONG)((ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24));
-    }
-}
-
-// Keeps the high bits of the working value: truncation, never rounding or dither.
-inline void WriteSample(UCHAR* p, ULONG bytes, LONG w) {
-    ULONG u = (ULONG)w;
-    switch (bytes) {
-    case 1:
-        p[0] = (UCHAR)((u >> 24) ^ 0x80u);  // same byte as (w >> 24) + 0x80
-        break;
-    case 2:
-        p[0] = (UCHAR)(u >> 16);
-        p[1] = (UCHAR)(u >> 24);
-        break;
-    case 3:
-        p[0] = (UCHAR)(u >> 8);
-        p[1] = (UCHAR)(u >> 16);
-        p[2] = (UCHAR)(u >> 24);
-        break;
-    default:
-        p[0] = (UCHAR)u;
-        p[1] = (UCHAR)(u >> 8);
-        p[2] = (UCHAR)(u >> 16);
-        p[3] = (UCHAR)(u >> 24);
-        break;
-    }
-}
 
 ULONG Gcd(ULONG a, ULONG b) {
     while (b != 0) {

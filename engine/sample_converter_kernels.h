@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/sample_converter.h"
+#include "engine/working_sample.h"
 
 // One stretch of output frames whose source frames all lie in the caller's buffer. Source
 // frame 0 is `base`; output frame k of the stretch stands at source frame `frame` with
@@ -44,68 +45,11 @@ GainStep PrepareGainStep(const GainRatio& gain);
 
 namespace converter_detail {
 
-// Samples are little-endian in every format; on a little-endian build a container is
-// loaded and stored whole, elsewhere byte by byte.
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-constexpr bool kLittleEndianHost = true;
-#else
-constexpr bool kLittleEndianHost = false;
-#endif
-
-inline ULONG LoadLe(const UCHAR* p, ULONG bytes) {
-    if (kLittleEndianHost && bytes != 3) {
-        if (bytes == 1) return p[0];
-        if (bytes == 2) {
-            USHORT v;
-            __builtin_memcpy(&v, p, 2);
-            return v;
-        }
-        ULONG v;
-        __builtin_memcpy(&v, p, 4);
-        return v;
-    }
-    ULONG v = 0;
-    for (ULONG i = 0; i < bytes; ++i) v |= (ULONG)p[i] << (8 * i);
-    return v;
-}
-
-inline void StoreLe(UCHAR* p, ULONG v, ULONG bytes) {
-    if (kLittleEndianHost && bytes != 3) {
-        if (bytes == 1) {
-            p[0] = (UCHAR)v;
-        } else if (bytes == 2) {
-            USHORT h = (USHORT)v;
-            __builtin_memcpy(p, &h, 2);
-        } else {
-            __builtin_memcpy(p, &v, 4);
-        }
-        return;
-    }
-    for (ULONG i = 0; i < bytes; ++i) p[i] = (UCHAR)(v >> (8 * i));
-}
-
-// Left-justified working value of one sample of Bytes container bytes.
-template <ULONG Bytes>
-inline LONG Widen(const UCHAR* p) {
-    if constexpr (Bytes == 1) return (LONG)((ULONG)(p[0] ^ 0x80u) << 24);
-    if constexpr (Bytes == 2) return (LONG)(LoadLe(p, 2) << 16);
-    if constexpr (Bytes == 3) return (LONG)(((ULONG)p[0] << 8) | ((ULONG)p[1] << 16) | ((ULONG)p[2] << 24));
-    if constexpr (Bytes == 4) return (LONG)LoadLe(p, 4);
-}
-
-// The high Bytes bytes of a working value (8-bit is offset binary).
-template <ULONG Bytes>
-inline void Narrow(UCHAR* p, LONG w) {
-    ULONG u = (ULONG)w;
-    if constexpr (Bytes == 1) p[0] = (UCHAR)((u >> 24) ^ 0x80u);
-    if constexpr (Bytes == 2) StoreLe(p, u >> 16, 2);
-    if constexpr (Bytes == 3) {
-        p[0] = (UCHAR)(u >> 8);
-        p[1] = (UCHAR)(u >> 16);
-        p[2] = (UCHAR)(u >> 24);
-    }
-    if constexpr (Bytes == 4) StoreLe(p, u, 4);
-}
+// The working-sample rule, shared with the mix bus and the cable gain.
+using working_sample::LoadLe;
+using working_sample::Narrow;
+using working_sample::StoreLe;
+using working_sample::Widen;
 
 // trunc(x / D) for |x| <= 2^31 * D, the range of an interpolation sum. The reciprocal's
 // shift is at least 64, so the quotient is the high half of one 64x64 product, shifted.
