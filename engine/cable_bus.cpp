@@ -32,6 +32,7 @@ CableBus::CableBus(SpinLock* cableLockIn, Mutex* cableMutexIn)
       mixBufferUsers(0),
       msPerInterrupt(7),
       lastTickTime(0),
+      tickCarry(kTickCarryHalf),
       runningStreams(0),
       tickBusy(0) {
     RtlZeroMemory(&cableFormat, sizeof cableFormat);

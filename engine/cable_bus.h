@@ -21,6 +21,15 @@
 
 struct StreamPath;
 
+// One cable frame in the tick's arithmetic: 100 ns units per second times the 16.16 unit of
+// the clock correction. Elapsed time times rate times correction counts frames in this unit.
+constexpr ULONGLONG kTickFrameUnit = 10000000ull << 16;
+constexpr ULONGLONG kTickCarryHalf = kTickFrameUnit / 2;
+// An elapsed time above this (100 ns units, one second) is a gap in the clock (sleep, a
+// debugger break), not audio due; a late tick below it (100 ms, say) is still moved in full.
+constexpr ULONGLONG kMaxTickGap100ns = 10000000;
+constexpr ULONG kMaxClockCorrection = 0x3FFFF;
+
 // Everything the engine keeps per cable. The wave miniport embeds it and fills in the links
 // to the outside (port, service group, the cable's locks, the topology's lines).
 struct CableBus {
@@ -65,6 +74,9 @@ struct CableBus {
     // ---- tick timer ----
     ULONG msPerInterrupt;       // tick period in ms, 1..20; takes effect at the next timer start
     ULONGLONG lastTickTime;     // interrupt time (100 ns) of the previous tick cycle or timer start
+    // The part of a frame the previous cycles could not move, in units of kTickFrameUnit per
+    // frame; half a frame when the timer starts. Tick body only (and the timer start).
+    ULONGLONG tickCarry;
     KDPC tickDpc;               // TickDpc, context this record
     KTIMER tickTimer;           // periodic notification timer
     LONG volatile runningStreams;  // attached streams; interlocked, and only under HoldDataPath

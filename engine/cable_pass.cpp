@@ -20,6 +20,36 @@ static VOID PrefetchStream(const StreamPath* stream) {
     PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, &stream->workBuffer);
 }
 
+// The cable frames due since the previous cycle, as bytes, and the clock moved on to now.
+// The rate is the nominal one times the clock correction, against interrupt time, exactly:
+// the part of a frame a cycle cannot move is carried to the next one, so over any run the
+// cable moves its rate within a frame, whatever the period (a 44.1 kHz cable with 7 ms
+// ticks does not run 0.1 % fast, and a 200 Hz one with 1 ms ticks moves at all). The carry
+// starts at half a frame, so each cycle's total is the elapsed time rounded to the nearest
+// frame. Interrupt time keeps counting through sleep and debugger breaks; such a gap is not
+// audio that was due, and moving it would stall the processor at dispatch level for as long
+// as the gap was, chunk by chunk, so it counts as one ordinary period and the clock starts
+// afresh from there.
+static ULONG ElapsedCableBytes(CableBus* bus, ULONGLONG now) {
+    ULONGLONG delta = now - bus->lastTickTime;
+    bus->lastTickTime = now;
+    if (delta > kMaxTickGap100ns) {
+        delta = (ULONGLONG)bus->msPerInterrupt * 10000;
+        bus->tickCarry = kTickCarryHalf;
+    }
+    ULONG correction = ReadULongNoFence(&bus->clockCorrection);
+    // The arithmetic below stays inside 64 bits for corrections up to this (4.0); the settings
+    // allow 0.9 to 1.1.
+    if (correction > kMaxClockCorrection) correction = kMaxClockCorrection;
+    // delta < 2^24 (one second), rate <= 2^20, correction < 2^18: the product is below 2^62,
+    // and the carry below 2^40.
+    ULONGLONG due = delta * bus->cableFormat.Format.nSamplesPerSec * correction + bus->tickCarry;
+    ULONGLONG frames = due / kTickFrameUnit;
+    bus->tickCarry = due - frames * kTickFrameUnit;
+    // At most 4,000,000 frames of at most 32 bytes in one second: the bytes fit 32 bits.
+    return (ULONG)(frames * bus->cableFormat.Format.nBlockAlign);
+}
+
 VOID TickDpc(PKDPC, PVOID context, PVOID, PVOID) {
     CableBus* bus = static_cast<CableBus*>(context);
 
@@ -32,17 +62,7 @@ VOID TickDpc(PKDPC, PVOID context, PVOID, PVOID) {
 
     do {
         ULONGLONG now = KeQueryInterruptTime();
-        ULONGLONG delta = now - bus->lastTickTime;
-        ULONG correction = ReadULongNoFence(&bus->clockCorrection);
-        ULONGLONG effectiveRate = ((ULONGLONG)bus->cableFormat.Format.nSamplesPerSec * correction + 0x8000) >> 16;
-        ULONGLONG frames = (delta * effectiveRate + 5000000) / 10000000;  // rounded to nearest
-        ULONG blockAlign = bus->cableFormat.Format.nBlockAlign;
-        // A tick hours late would not fit 32 bits; keep the byte count a whole number of
-        // frames rather than let it wrap to a torn one.
-        if (blockAlign != 0 && frames > 0xFFFFFFFFull / blockAlign) frames = 0xFFFFFFFFull / blockAlign;
-        ULONG bytes = (ULONG)(frames * blockAlign);
-        // The fraction of a frame left over is not carried: each cycle measures real time.
-        bus->lastTickTime = now;
+        ULONG bytes = ElapsedCableBytes(bus, now);
         if (bytes != 0 && ReadLongAcquire(&bus->runningStreams) != 0) RunCablePass(bus, bytes);
         // Also when nothing moved: the port services the group and lends new buffers.
         bus->port->Notify(bus->serviceGroup);

@@ -90,11 +90,15 @@ bool SampleConverter::Configure(const WAVEFORMATEXTENSIBLE& source, const WAVEFO
     destFormat = dest;
     BuildWaveFormat(&workFormat, source.Format.nSamplesPerSec, 32, source.Format.nChannels, 4, 0xFFFFFFFF);
     current.bytesPerSample = next.bytesPerSample = (source.Format.wBitsPerSample + 7u) / 8u;
+    // A fresh signal position: whatever an earlier configuration held (frames, a phase in
+    // units of another rate, bytes to skip in frames of another size) means nothing for the
+    // new formats, and a skip counted in the old frame size would walk off the new buffers.
     currentLoaded = FALSE;
     nextLoaded = FALSE;
+    phase = 0;
+    skipBytes = 0;
     gainStepsValid = FALSE;  // the channel count may have changed
     EvaluateRatio();
-    // phase and skipBytes are already 0: a converter is configured only when new or reset.
     configured = TRUE;
     return true;
 }
@@ -117,13 +121,35 @@ void SampleConverter::Reset() {
 void SampleConverter::SetSourceRate(ULONG rate) {
     sourceFormat.Format.nSamplesPerSec = rate;
     sourceFormat.Format.nAvgBytesPerSec = rate * sourceFormat.Format.nBlockAlign;
-    // The held frames, phase and skipBytes stay: the signal goes on at the new rate from
-    // where it stands.
+    // A converter that never ran has no ratio to classify (and no destination rate to divide
+    // by); Configure classifies it when the stream joins the data path.
+    if (!configured) return;
+    // The held frames and skipBytes stay: the signal goes on at the new rate from where it
+    // stands, and a look-ahead frame already read is used, not dropped. A whole ratio takes
+    // every (S / D)-th frame as it is, so its position must stand on a frame: a phase left
+    // between two frames moves on to the later one. That shifts the signal by less than a
+    // frame, forward, so no frame is repeated and time never runs backwards.
+    if (phase != 0 && rate % destFormat.Format.nSamplesPerSec == 0) {
+        phase = 0;
+        StepToNextFrame();
+    }
     EvaluateRatio();
 }
 
-// identical and integerRatio from the two formats; an integer ratio never looks ahead, so a
-// frame held as look-ahead is dropped when the ratio becomes whole.
+// The position moves on by one source frame: the look-ahead becomes the current frame, or,
+// with none held, the next frame is read from the source when it is needed.
+void SampleConverter::StepToNextFrame() {
+    if (nextLoaded) {
+        for (ULONG i = 0; i < kMaxChannels; ++i) current.samples[i] = next.samples[i];
+        nextLoaded = FALSE;
+    } else {
+        currentLoaded = FALSE;
+    }
+    skipBytes += (LONG)sourceFormat.Format.nBlockAlign;
+}
+
+// identical and integerRatio from the two formats. The held frames are not touched: a
+// look-ahead frame read before the ratio became whole is still the next frame of the signal.
 void SampleConverter::EvaluateRatio() {
     const WAVEFORMATEX& s = sourceFormat.Format;
     const WAVEFORMATEX& d = destFormat.Format;
@@ -133,9 +159,12 @@ void SampleConverter::EvaluateRatio() {
     } else {
         identical = FALSE;
         integerRatio = (s.nSamplesPerSec % d.nSamplesPerSec) == 0;
-        if (integerRatio) nextLoaded = FALSE;
     }
     SelectKernels();
+}
+
+bool SampleConverter::HoldsNothing() const {
+    return !currentLoaded && !nextLoaded && skipBytes == 0 && phase == 0;
 }
 
 void SampleConverter::SelectKernels() {
@@ -224,15 +253,19 @@ bool SampleConverter::Convert(const UCHAR* src, ULONG srcLen, const GainRatio* g
     *consumed = 0;
     *produced = 0;
     if (!configured) return true;
-    if (identical && gains == nullptr) {
-        ULONG n = srcLen < dstLen ? srcLen : dstLen;
-        if (n != 0) RtlCopyMemory(dst, src, n);
-        *consumed = *produced = n;
-        return true;
-    }
     ULONG used = 0;
     ULONG written = 0;
-    ConvertGeneral(src, srcLen, gains, dst, dstLen, &used, &written, vectorStateSaved);
+    // The plain copy knows nothing of held frames, a phase or bytes still to skip, so it
+    // takes over only once the converter holds none of them (after a rate change back to
+    // the cable's rate, or gains switched off, the general path first plays what is held).
+    if (!(identical && gains == nullptr && HoldsNothing()))
+        ConvertGeneral(src, srcLen, gains, dst, dstLen, &used, &written, vectorStateSaved);
+    if (identical && gains == nullptr && HoldsNothing()) {
+        ULONG n = srcLen - used < dstLen - written ? srcLen - used : dstLen - written;
+        if (n != 0) RtlCopyMemory(dst + written, src + used, n);
+        used += n;
+        written += n;
+    }
     *consumed = used;
     *produced = written;
     return true;
@@ -273,7 +306,11 @@ void SampleConverter::ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainR
     ULONG nextIndex = 0;
     // The position state lives in locals for the loop: the byte flags share a word in the
     // record, and rereading one right after storing its neighbour stalls the store buffer.
-    const bool whole = integerRatio != FALSE;
+    // Identical formats without gains reach this loop only while something is held: they
+    // play it without look-ahead (the phase is 0, so each output frame is the current frame)
+    // and hand back to the plain copy as soon as nothing is held.
+    const bool draining = identical && gains == nullptr;
+    const bool whole = integerRatio != FALSE || draining;
     bool haveCurrent = currentLoaded != FALSE;
     bool haveNext = nextLoaded != FALSE;
     LONG skip = skipBytes;
@@ -306,6 +343,7 @@ void SampleConverter::ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainR
     };
 
     while (d < dEnd) {
+        if (draining && !haveCurrent && !haveNext && skip == 0 && ph == 0) break;
         if (skip >= 1) {
             ULONG left = (ULONG)(sEnd - s);
             ULONG m = (ULONG)skip < left ? (ULONG)skip : left;
@@ -322,7 +360,9 @@ void SampleConverter::ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainR
         // earlier call, a look-ahead dropped by a rate change) is left to the turns.
         const UCHAR* base = nullptr;
         ULONG baseIndex = 0;
-        if (!haveCurrent && !haveNext && skip == 0 && (whole || ph < rateD)) {
+        if (draining) {
+            // No kernel: the selection was made for look-ahead, and this lasts a frame or two.
+        } else if (!haveCurrent && !haveNext && skip == 0 && (whole || ph < rateD)) {
             base = s;
             baseIndex = sIndex;
         } else {
@@ -330,7 +370,7 @@ void SampleConverter::ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainR
             if (!whole && !haveNext && !readNext()) break;
             bool ready;
             if (whole) {
-                ready = currentAt != nullptr && currentAt + blockIn == s && skip == -lb;
+                ready = currentAt != nullptr && !haveNext && currentAt + blockIn == s && skip == -lb;
             } else {
                 ready = currentAt != nullptr && nextAt == currentAt + blockIn && nextAt + blockIn == s &&
                         skip == -2 * lb && ph < rateD;
@@ -416,8 +456,12 @@ void SampleConverter::ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainR
         if (ph >= rateD) {
             ULONG j = ph / rateD;
             ph %= rateD;
+            // A look-ahead frame is the next frame of the signal whatever the ratio: after a
+            // step of one it becomes the current frame. (A whole ratio reads none itself,
+            // but one read before a rate change made the ratio whole is still held.)
+            bool lookAheadHeld = haveNext;
             haveNext = false;
-            if (j == 1 && !whole) {
+            if (j == 1 && lookAheadHeld) {
                 for (ULONG i = 0; i < channelsIn; ++i) current.samples[i] = next.samples[i];
                 currentAt = nextAt;
                 currentIndex = nextIndex;

@@ -93,6 +93,9 @@ public:
 
 private:
     void EvaluateRatio();
+    void StepToNextFrame();
+    // No frame held, nothing to skip, the position on a frame: the state of a fresh stream.
+    bool HoldsNothing() const;
     void SelectKernels();
     const GainStep* PrepareGains(const GainRatio* gains);
     void ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainRatio* gains, UCHAR* dst, ULONG dstLen,

@@ -35,16 +35,25 @@ StreamPath::StreamPath(CableBus* miniportIn, IPortWavePciStream* portStreamIn, b
 
 NTSTATUS SetStreamFormat(StreamPath* stream, const WAVEFORMATEXTENSIBLE& format) {
     NTSTATUS status = CheckStreamFormat(stream->miniport, format);
-    if (!NT_SUCCESS(status)) {
+    ULONG lowWater = kDefaultLowWater;
+    ULONG highWater = kDefaultHighWater;
+    if (NT_SUCCESS(status)) {
+        // The client's redundant fields are not trusted: the first stream's format becomes the
+        // cable format, and the cable's byte rate paces every stream's position.
+        stream->format = format;
+        NormaliseRedundantFields(&stream->format);
+        lowWater = (ULONG)BytesForDuration(stream->format, 50);
+        highWater = (ULONG)BytesForDuration(stream->format, 1000);
+    } else {
         stream->format.Format.wFormatTag = 0;
-        stream->lowWater = kDefaultLowWater;
-        stream->highWater = kDefaultHighWater;
-        return status;
     }
-    stream->format = format;
-    stream->lowWater = (ULONG)BytesForDuration(format, 50);
-    stream->highWater = (ULONG)BytesForDuration(format, 1000);
-    return STATUS_SUCCESS;
+    // A refill on another processor (the port's MappingAvailable) reads the marks under the
+    // stream lock.
+    stream->lock.Acquire();
+    stream->lowWater = lowWater;
+    stream->highWater = highWater;
+    stream->lock.Release();
+    return status;
 }
 
 NTSTATUS PrepareStreamPath(StreamPath* stream) {
@@ -76,6 +85,8 @@ VOID FreeStreamPath(StreamPath* stream) {
 }
 
 NTSTATUS AttachStream(StreamPath* stream) {
+    // Attached already: its converter carries the signal position and must not start again.
+    if (stream->attached) return STATUS_SUCCESS;
     if (stream->format.Format.wFormatTag == 0) return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status = AcquireMixBuffer(stream->miniport, stream->format);
     if (!NT_SUCCESS(status)) return status;
@@ -280,12 +291,15 @@ VOID ReturnAllMappings(StreamPath* stream) {
 }
 
 VOID AdvancePosition(StreamPath* stream, ULONG n) {
-    const WAVEFORMATEXTENSIBLE& cable = stream->miniport->cableFormat;
-    stream->positionAccumulator += (ULONGLONG)stream->format.Format.nAvgBytesPerSec * n;
-    ULONG q = (ULONG)(stream->positionAccumulator / cable.Format.nAvgBytesPerSec);
-    q -= q % stream->format.Format.nBlockAlign;
-    stream->position += q;
-    stream->positionAccumulator -= (ULONGLONG)q * cable.Format.nAvgBytesPerSec;
+    // Counted in frames and rates, which admission has checked, rather than in the byte rates
+    // a client states: the accumulator holds stream frames in units of 1 / cable rate.
+    const WAVEFORMATEX& cable = stream->miniport->cableFormat.Format;
+    const WAVEFORMATEX& own = stream->format.Format;
+    if (cable.nBlockAlign == 0 || cable.nSamplesPerSec == 0) return;  // no cable format: nothing moved
+    stream->positionAccumulator += (ULONGLONG)(n / cable.nBlockAlign) * own.nSamplesPerSec;
+    ULONGLONG frames = stream->positionAccumulator / cable.nSamplesPerSec;
+    stream->position += frames * own.nBlockAlign;
+    stream->positionAccumulator -= frames * cable.nSamplesPerSec;
 }
 
 // ---- the transfer ----
@@ -299,24 +313,32 @@ struct Cursor {
     MixInto mix;
 };
 
-// One capture step. Returns false to stop the transfer for this chunk.
-bool CaptureStep(StreamPath* s, Cursor& c, bool vectorStateSaved) REQUIRES(s->lock) {
-    ULONG r = c.n - c.done;
-    ULONG ba = s->format.Format.nBlockAlign;
-    if (s->frameStageFill > 0) {
-        ULONG copied = CopyThroughMappings(s, s->frameStage + s->frameStageDone, s->frameStageFill - s->frameStageDone);
-        if (copied == 0) return false;
-        s->frameStageDone += copied;
-        if (s->frameStageDone == s->frameStageFill) s->frameStageFill = s->frameStageDone = 0;
-        return true;
-    }
+// Moves the rest of a frame that straddles two mappings between the frame stage and the
+// mappings: out of them for a render stream, into them for a capture stream. A capture stage
+// is empty again once the whole frame is delivered; a render stage, once it is whole, waits
+// for the converter. False when no mapping had a byte to give or take.
+bool ContinueFrameStage(StreamPath* s) REQUIRES(s->lock) {
+    ULONG copied = CopyThroughMappings(s, s->frameStage + s->frameStageDone, s->frameStageFill - s->frameStageDone);
+    if (copied == 0) return false;
+    s->frameStageDone += copied;
+    if (s->isCapture && s->frameStageDone == s->frameStageFill) s->frameStageFill = s->frameStageDone = 0;
+    return true;
+}
+
+// One step of a capture stream: deliver converted audio into the mappings, or convert more of
+// the chunk. The stream keeps stepping after the chunk is converted, until what it converted
+// has reached the mappings or they are full, so a client finds this tick's audio in its buffer
+// as soon as the position says it is there. False to end the transfer for this chunk.
+bool DeliverOrConvertCapture(StreamPath* s, Cursor& c, bool vectorStateSaved) REQUIRES(s->lock) {
+    if (s->frameStageFill > 0) return ContinueFrameStage(s);
     if (s->workLength > 0) {
-        ULONG m = r < s->workLength - s->workOffset ? r : s->workLength - s->workOffset;
+        ULONG ba = s->format.Format.nBlockAlign;
+        ULONG m = s->workLength - s->workOffset;  // whole stream frames
         MappingRecord* head = HeadMapping(s);
         ULONG room = head ? head->byteCount - head->offset : 0;
         ULONG k = m < room ? m : room;
+        if (k == 0) return false;  // no room: what is converted waits for the next buffer
         if (k < ba) {
-            if (k == 0) return false;  // no room: what is converted waits for the next buffer
             // The frame straddles two mappings: it goes through the stage.
             RtlCopyMemory(s->frameStage, s->workBuffer + s->workOffset, ba);
             s->frameStageFill = ba;
@@ -331,20 +353,23 @@ bool CaptureStep(StreamPath* s, Cursor& c, bool vectorStateSaved) REQUIRES(s->lo
         if (s->workOffset == s->workLength) s->workOffset = s->workLength = 0;
         return true;
     }
+    if (c.done == c.n) return false;  // the chunk is converted and passed on
     ULONG consumed, produced;
-    s->converter.Convert(c.p, r, nullptr, s->workBuffer, s->workBufferSize, &consumed, &produced, vectorStateSaved);
+    s->converter.Convert(c.p, c.n - c.done, nullptr, s->workBuffer, s->workBufferSize, &consumed, &produced,
+                         vectorStateSaved);
     s->workLength = produced;
     c.p += consumed;
     c.done += consumed;
     return consumed != 0 || produced != 0;
 }
 
-// One render step. Returns false to stop the transfer for this chunk.
-bool RenderStep(StreamPath* s, Cursor& c, bool vectorStateSaved) REQUIRES(s->lock) {
-    ULONG r = c.n - c.done;
-    ULONG ba = s->format.Format.nBlockAlign;
-    const GainRatio* gains = s->miniport->volumeControl ? s->channelGain : nullptr;
-    ULONG consumed, produced;
+// One step of a render stream: mix converted audio into the chunk, or convert more from the
+// mappings. Only what the chunk still needs is converted: audio converted ahead would retire
+// its mapping (and complete the client's buffer) before it is played, and a client that stops
+// on that completion would lose it with the work buffer. False to end the transfer for this
+// chunk (an underrun).
+bool MixOrConvertRender(StreamPath* s, Cursor& c, bool vectorStateSaved) REQUIRES(s->lock) {
+    ULONG r = c.n - c.done;  // whole cable frames, never more than the work buffer holds
     if (s->workLength > 0) {
         ULONG m = r < s->workLength - s->workOffset ? r : s->workLength - s->workOffset;
         if (c.mix == MixInto::Copy) RtlCopyMemory(c.p, s->workBuffer + s->workOffset, m);
@@ -355,31 +380,26 @@ bool RenderStep(StreamPath* s, Cursor& c, bool vectorStateSaved) REQUIRES(s->loc
         if (s->workOffset == s->workLength) s->workOffset = s->workLength = 0;
         return true;
     }
+    ULONG ba = s->format.Format.nBlockAlign;
+    const GainRatio* gains = s->miniport->volumeControl ? s->channelGain : nullptr;
+    ULONG consumed, produced;
     if (s->frameStageFill > 0) {
-        if (s->frameStageDone == s->frameStageFill) {
-            s->converter.Convert(s->frameStage, s->frameStageFill, gains, s->workBuffer, s->workBufferSize, &consumed,
-                                 &produced, vectorStateSaved);
-            s->workLength = produced;
-            if (consumed > 0) s->frameStageFill = s->frameStageDone = 0;
-            return consumed != 0 || produced != 0;
-        }
-        ULONG copied = CopyThroughMappings(s, s->frameStage + s->frameStageDone, s->frameStageFill - s->frameStageDone);
-        if (copied == 0) return false;
-        s->frameStageDone += copied;
-        return true;
+        if (s->frameStageDone < s->frameStageFill) return ContinueFrameStage(s);
+        s->converter.Convert(s->frameStage, s->frameStageFill, gains, s->workBuffer, r, &consumed, &produced,
+                             vectorStateSaved);
+        s->workLength = produced;
+        if (consumed > 0) s->frameStageFill = s->frameStageDone = 0;
+        return consumed != 0 || produced != 0;
     }
     MappingRecord* head = HeadMapping(s);
     ULONG a = head ? head->byteCount - head->offset : 0;
     if (a > 0 && a < ba) {
         s->frameStageFill = ba;
-        ULONG copied = CopyThroughMappings(s, s->frameStage + s->frameStageDone, s->frameStageFill - s->frameStageDone);
-        if (copied == 0) return false;
-        s->frameStageDone += copied;
-        return true;
+        return ContinueFrameStage(s);
     }
     ULONG w = a - a % ba;
     const UCHAR* src = head ? static_cast<const UCHAR*>(head->virtualAddress) + head->offset : nullptr;
-    s->converter.Convert(src, w, gains, s->workBuffer, s->workBufferSize, &consumed, &produced, vectorStateSaved);
+    s->converter.Convert(src, w, gains, s->workBuffer, r, &consumed, &produced, vectorStateSaved);
     s->workLength = produced;
     if (consumed == 0) return produced != 0;  // nothing held and no data: underrun
     head->offset += consumed;
@@ -402,10 +422,13 @@ ULONG TransferStream(StreamPath* stream, UCHAR* mixPosition, ULONG n, bool vecto
         RefillMappings(stream);  // calls the port, so without the lock
         stream->lock.Acquire();
     }
-    bool go = true;
-    while (go && cursor.done < n)
-        go = stream->isCapture ? CaptureStep(stream, cursor, vectorStateSaved)
-                               : RenderStep(stream, cursor, vectorStateSaved);
+    if (stream->isCapture) {
+        while (DeliverOrConvertCapture(stream, cursor, vectorStateSaved)) {
+        }
+    } else {
+        while (cursor.done < n && MixOrConvertRender(stream, cursor, vectorStateSaved)) {
+        }
+    }
     // By the whole chunk, whether or not the stream had data or room: the position follows
     // the cable clock.
     AdvancePosition(stream, n);

@@ -50,8 +50,8 @@ struct StreamPath : ListNode {
     SpinLock lock;
     LockedList mappings;                   // "MwsMapps": held mappings, oldest (in use) first
     ULONG nextTag;                         // tag for the next GetMapping
-    ULONG lowWater;                        // bytes: refill while fewer are queued
-    ULONG highWater;                       // bytes: refill up to this many
+    ULONG lowWater GUARDED_BY(lock);       // bytes: refill while fewer are queued
+    ULONG highWater GUARDED_BY(lock);      // bytes: refill up to this many
     ULONG queuedBytes GUARDED_BY(lock);    // sum of byteCount over mappings
     LONG volatile refillBusy;              // interlocked: one refill at a time
     LockedList doneMappings;               // "DoneMapps": used mappings waiting to go back

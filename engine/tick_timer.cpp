@@ -7,6 +7,7 @@ VOID StartTickTimer(CableBus* bus) {
     LARGE_INTEGER due;
     due.QuadPart = -(LONGLONG)bus->msPerInterrupt * 10000;  // relative, 100 ns units
     bus->lastTickTime = KeQueryInterruptTime();
+    bus->tickCarry = kTickCarryHalf;  // each run of the timer starts on a whole frame
     KeSetTimerEx(&bus->tickTimer, due, (LONG)bus->msPerInterrupt, &bus->tickDpc);
 }
 

@@ -94,10 +94,7 @@ TEST_F(Tick, LateTickIsMovedInChunksOfTheMixBufferWithNothingLostOrRepeated) {
     EXPECT_EQ(rig.port->NotifyCount(), 1u);
     EXPECT_EQ(Frames(rig, capture), 4800u);
     EXPECT_EQ(Frames(rig, render), 4800u);
-    // A capture stream writes what it converted from a chunk during the next one, so the
-    // last chunk reaches the client with the following tick.
-    EXPECT_EQ(capture->port->Completed().size(), 0u);
-    sim::Advance(sim::Ms(7));
+    // Every chunk, the last one included, reaches the client in the tick that moved it.
     auto done = capture->port->Completed();
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].data, signal);

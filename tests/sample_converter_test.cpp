@@ -826,17 +826,19 @@ TEST(SampleConverter, SetSourceRateReclassifiesAndKeepsTheSignalPosition) {
     Converted r = ConvertOnce(&c, Bytes(3 * 4, 0x11), 1 * 4);
     ASSERT_EQ(r.produced, 4u);
     ASSERT_TRUE(c.currentLoaded && c.nextLoaded);
-    ULONG phase = c.phase;
+    ASSERT_EQ(c.phase, 44100u);
     LONG skip = c.skipBytes;
 
     c.SetSourceRate(96000);
     EXPECT_EQ(c.sourceFormat.Format.nAvgBytesPerSec, 96000u * 4);
     EXPECT_TRUE(c.integerRatio);
     EXPECT_FALSE(c.identical);
-    EXPECT_FALSE(c.nextLoaded) << "a whole ratio has no look-ahead";
+    // A whole ratio stands on a frame: the phase between two frames moves on to the later
+    // one, the look-ahead frame that was read becomes the current frame, not lost.
+    EXPECT_EQ(c.phase, 0u);
     EXPECT_TRUE(c.currentLoaded);
-    EXPECT_EQ(c.phase, phase);
-    EXPECT_EQ(c.skipBytes, skip);
+    EXPECT_FALSE(c.nextLoaded);
+    EXPECT_EQ(c.skipBytes, skip + 4);
 
     c.SetSourceRate(48000);
     EXPECT_TRUE(c.identical);

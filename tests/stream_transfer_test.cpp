@@ -267,7 +267,8 @@ TEST_F(StreamTransfer, PositionMovesInWholeStreamFramesOnTheCableClockCarryingTh
     EXPECT_EQ(s->path.position, 1920u);
     AdvancePosition(&s->path, 4);  // one cable frame: 1.088 stream frames
     EXPECT_EQ(s->path.position, 1924u);
-    EXPECT_EQ(s->path.positionAccumulator, 192000u * 4 - 4 * 176400u);
+    // The fraction is kept in stream frames times the cable rate: 48,000 - 44,100.
+    EXPECT_EQ(s->path.positionAccumulator, 48000u - 44100u);
     s->path.lock.Release();
     rig.bus().cableFormat.Format.wFormatTag = 0;
 }
@@ -286,7 +287,7 @@ TEST_F(StreamTransfer, PausedRenderStreamContributesNothingAndRunningWithoutData
     EXPECT_EQ(rig.Position(render), 0u);
     EXPECT_EQ(render->port->Counters().mappingsLent, 0u);
     std::vector<uint8_t> got = Captured(capture);
-    ASSERT_EQ(got.size(), 2u * 336);
+    ASSERT_EQ(got.size(), 3u * 336) << "each tick's audio reaches the capture client in that tick";
     EXPECT_EQ(got, std::vector<uint8_t>(got.size(), 0x80)) << "an 8-bit cable with no running render is 0x80";
 }
 

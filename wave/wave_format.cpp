@@ -76,6 +76,15 @@ VOID BuildWaveFormat(WAVEFORMATEXTENSIBLE* out, ULONG rate, ULONG bits, ULONG ch
     out->SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
 }
 
+VOID NormaliseRedundantFields(WAVEFORMATEXTENSIBLE* format) {
+    WAVEFORMATEX& f = format->Format;
+    f.nAvgBytesPerSec = (ULONG)f.nBlockAlign * f.nSamplesPerSec;
+    f.cbSize = (WORD)(kExtensibleSize - kWaveFormatExSize);
+    ULONG speakers = 0;
+    for (ULONG mask = format->dwChannelMask; mask != 0; mask &= mask - 1) ++speakers;
+    if (speakers > f.nChannels) format->dwChannelMask = DefaultChannelMask(f.nChannels);
+}
+
 ULONG DefaultChannelMask(ULONG channels) {
     switch (channels) {
         case 1: return KSAUDIO_SPEAKER_MONO;

@@ -40,6 +40,13 @@ VOID BuildWaveFormat(WAVEFORMATEXTENSIBLE* out, ULONG rate, ULONG bits, ULONG ch
 
 ULONG DefaultChannelMask(ULONG channels);
 
+// Recomputes the fields a client sends that the others already determine, so that no
+// stored format can disagree with itself: nAvgBytesPerSec from the rate and block size,
+// cbSize of the extensible record, and a channel mask that names more speakers than there
+// are channels (the default mask instead). nBlockAlign is not touched: a record whose block
+// size disagrees with its channels and containers is refused, not repaired.
+VOID NormaliseRedundantFields(WAVEFORMATEXTENSIBLE* format);
+
 // The limits in force on a cable: the full range (mode 0), the configured limits (mode 1,
 // and mode 2 while the cable has no format), or exactly the cable format (mode 2 with one).
 // The caller holds the cable's mutex.
