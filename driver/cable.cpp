@@ -11,7 +11,11 @@ Cable::Cable(ULONG indexIn, Adapter* adapterIn)
 }
 
 Cable::~Cable() {
+    // The wave miniport's bus first: it stops pointing at this cable's locks and at the
+    // topology's lines, so neither miniport can lead the other into freed memory.
+    if (wave) DisconnectCableBus(&wave->bus);
     if (topology) {
+        topology->linkedBus = nullptr;
         topology->cable = nullptr;
         topology->NonDelegatingRelease();
         topology = nullptr;
@@ -22,4 +26,11 @@ Cable::~Cable() {
         wave = nullptr;
     }
     adapter->NonDelegatingRelease();
+}
+
+VOID Cable::LinkMiniports() {
+    PAGED_CODE();
+    if (wave == nullptr || topology == nullptr) return;
+    topology->linkedBus = &wave->bus;
+    LinkTopologyLines(&wave->bus, topology->lines, topology->lineCount);
 }

@@ -14,9 +14,13 @@ class TopologyMiniport;
 struct Cable : ListNode {
     // Takes a counted reference to the adapter.
     Cable(ULONG index, Adapter* adapter);
-    // Clears each miniport's back pointer and drops the cable's reference to it (miniports
-    // still referenced by their ports outlive the cable), then drops the adapter reference.
+    // Unlinks the miniports from the cable and each other, clears their back pointers and
+    // drops the cable's references (miniports still referenced by their ports outlive the
+    // cable and must not reach into it afterwards), then drops the adapter reference.
     ~Cable();
+    // Once both miniports exist: the wave miniport's mix bus reads the topology's output line.
+    // Passive level.
+    VOID LinkMiniports();
     Cable(const Cable&) = delete;
     Cable& operator=(const Cable&) = delete;
 

@@ -15,6 +15,7 @@ CableBus::CableBus(SpinLock* cableLockIn, Mutex* cableMutexIn)
       cableMutex(cableMutexIn),
       lines(nullptr),
       lineCount(0),
+      cableGone(false),
       clockCorrection(0x10000),
       captureStreams("MwInStreams"),
       renderStreams("MwOutStreams"),
@@ -40,6 +41,32 @@ CableBus::CableBus(SpinLock* cableLockIn, Mutex* cableMutexIn)
     KeInitializeTimerEx(&tickTimer, NotificationTimer);
 }
 
+VOID DisconnectCableBus(CableBus* bus) {
+    PAGED_CODE();
+    Mutex* cableMutex = bus->cableMutex;
+    SpinLock* cableLock = bus->cableLock;
+    cableMutex->Acquire();
+    HoldDataPath(bus);
+    bus->cableGone = true;
+    bus->lines = nullptr;
+    bus->lineCount = 0;
+    bus->cableLock = &bus->ownLock;
+    bus->cableMutex = &bus->ownMutex;
+    cableLock->Release();
+    cableMutex->Release();
+    // Streams still attached keep their counts (their detach gives them back), but the timer
+    // stops here and no tick is left queued: there is no cable to move audio for.
+    KeCancelTimer(&bus->tickTimer);
+    KeFlushQueuedDpcs();
+}
+
+VOID LinkTopologyLines(CableBus* bus, TopologyLine* lines, ULONG lineCount) {
+    HoldDataPath(bus);
+    bus->lines = bus->cableGone ? nullptr : lines;
+    bus->lineCount = bus->cableGone ? 0 : lineCount;
+    ReleaseDataPath(bus);
+}
+
 VOID ShutdownCableBus(CableBus* bus) {
     PAGED_CODE();
     // A tick queued just before the cancel can still run; it must be over before the record
@@ -49,6 +76,7 @@ VOID ShutdownCableBus(CableBus* bus) {
 }
 
 NTSTATUS CheckStreamFormat(CableBus* bus, const WAVEFORMATEXTENSIBLE& format) {
+    if (bus->cableGone) return STATUS_INVALID_DEVICE_STATE;
     if (format.Format.wFormatTag != WAVE_FORMAT_EXTENSIBLE) return STATUS_INVALID_PARAMETER;
     if (!IsEqualGUIDAligned(format.SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) return STATUS_INVALID_PARAMETER;
     FormatLimits configured{bus->minRate, bus->maxRate, bus->minBits, bus->maxBits, bus->minChannels, bus->maxChannels};
@@ -71,6 +99,7 @@ static ULONG Clamp(ULONG value, ULONG low, ULONG high) {
 }
 
 NTSTATUS AcquireMixBuffer(CableBus* bus, const WAVEFORMATEXTENSIBLE& streamFormat) {
+    if (bus->cableGone) return STATUS_INVALID_DEVICE_STATE;
     if (bus->mixBufferUsers++ != 0) return STATUS_SUCCESS;  // the cable keeps its format
 
     WAVEFORMATEXTENSIBLE& cable = bus->cableFormat;
@@ -110,12 +139,6 @@ VOID ReleaseMixBuffer(CableBus* bus) {
     bus->mixBuffer = nullptr;
     bus->mixBufferSize = 0;
     bus->cableFormat.Format.wFormatTag = 0;
-}
-
-static inline LONG Saturate32(LONGLONG v) {
-    if (v > 0x7FFFFFFFLL) return 0x7FFFFFFF;
-    if (v < -0x80000000LL) return (LONG)0x80000000;
-    return (LONG)v;
 }
 
 VOID MixSaturating(const CableBus* bus, UCHAR* dst, const UCHAR* src, ULONG byteCount, bool vectorStateSaved) {
@@ -160,13 +183,13 @@ VOID MixSaturating(const CableBus* bus, UCHAR* dst, const UCHAR* src, ULONG byte
             // the 24-bit maximum.
             for (ULONG i = 0; i + 3 <= byteCount; i += 3) {
                 LONGLONG sum = (LONGLONG)working_sample::Widen<3>(src + i) + working_sample::Widen<3>(dst + i);
-                working_sample::Narrow<3>(dst + i, Saturate32(sum));
+                working_sample::Narrow<3>(dst + i, SaturateToLong(sum));
             }
             break;
         case 4: {
             LONG* __restrict d = reinterpret_cast<LONG*>(dst);
             const LONG* __restrict s = reinterpret_cast<const LONG*>(src);
-            for (ULONG i = 0; i < byteCount / 4; ++i) d[i] = Saturate32((LONGLONG)d[i] + s[i]);
+            for (ULONG i = 0; i < byteCount / 4; ++i) d[i] = SaturateToLong((LONGLONG)d[i] + s[i]);
             break;
         }
         default:

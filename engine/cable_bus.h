@@ -43,10 +43,20 @@ struct CableBus {
     // ---- links to the outside, set by the owner before the first stream exists ----
     IPortWavePci* port;            // notified after every tick
     IServiceGroup* serviceGroup;   // the group the port services on Notify
-    SpinLock* cableLock;           // the cable's spin lock: the data-path hold
-    Mutex* cableMutex;             // the cable's mutex: stream creation, state and format changes
-    TopologyLine* lines;           // the topology's lines (entry 0 is the output line), or null
+    // The cable's spin lock (the data-path hold) and mutex (stream creation, state and format
+    // changes). When the cable goes before the miniport (its port still holds it), they point
+    // at the record's own pair below, so a late call never touches the freed cable.
+    SpinLock* cableLock;
+    Mutex* cableMutex;
+    // The topology's lines (entry 0 is the output line), or null. Set and cleared only with
+    // the data path held (LinkTopologyLines), so the tick never reads a freed array.
+    TopologyLine* lines;
     ULONG lineCount;
+    // Set once the cable is gone: no stream is admitted or attached any more, no tick moves
+    // audio. Written with the cable mutex and the data path held.
+    bool cableGone;
+    SpinLock ownLock;
+    Mutex ownMutex;
 
     // ---- clock ----
     // Rate factor in 16.16 fixed point (0x10000 = 1.0); read afresh by every tick cycle.
@@ -86,6 +96,16 @@ struct CableBus {
 // Before the owner frees the record: cancels the timer and waits until no tick is queued or
 // running, so no DPC can touch freed memory. Passive level; no stream may still be attached.
 VOID ShutdownCableBus(CableBus* bus);
+
+// The cable is going away while the miniport may live on (its port still holds it): the
+// record stops pointing into the cable and the topology, refuses streams from now on, and
+// no tick runs after it returns. Passive level; the caller is the cable's teardown, so no
+// other thread is inside a call on this cable.
+VOID DisconnectCableBus(CableBus* bus);
+
+// Points the tick at a topology's line array (or at none), with the data path held so that no
+// tick is reading the array it replaces. The caller frees the old array after the call.
+VOID LinkTopologyLines(CableBus* bus, TopologyLine* lines, ULONG lineCount);
 
 // The tick reads the correction afresh on every cycle without a lock; any thread may change it.
 VOID SetClockCorrection(CableBus* bus, ULONG clockCorrection);

@@ -63,7 +63,7 @@ VOID TickDpc(PKDPC, PVOID context, PVOID, PVOID) {
     do {
         ULONGLONG now = KeQueryInterruptTime();
         ULONG bytes = ElapsedCableBytes(bus, now);
-        if (bytes != 0 && ReadLongAcquire(&bus->runningStreams) != 0) RunCablePass(bus, bytes);
+        if (bytes != 0 && ReadLongAcquire(&bus->runningStreams) != 0 && !bus->cableGone) RunCablePass(bus, bytes);
         // Also when nothing moved: the port services the group and lends new buffers.
         bus->port->Notify(bus->serviceGroup);
     } while (InterlockedDecrement(&bus->tickBusy) != 0);
@@ -116,14 +116,6 @@ VOID BuildLineGainTable(const TopologyLine* line, ULONG channels, GainRatio* tab
     }
 }
 
-static inline LONG ScaleSaturating(LONG w, const GainRatio& g) {
-    // A ratio above 1 (a positive level) can push the quotient out of 32 bits: it saturates.
-    LONGLONG q = (LONGLONG)w * g.numerator / g.denominator;
-    if (q > 0x7FFFFFFFLL) return 0x7FFFFFFF;
-    if (q < -0x80000000LL) return (LONG)0x80000000;
-    return (LONG)q;
-}
-
 VOID ApplyGainTable(UCHAR* buffer, ULONG byteCount, const WAVEFORMATEXTENSIBLE& format, const GainRatio* table) {
     ULONG channels = format.Format.nChannels;
     ULONG blockAlign = format.Format.nBlockAlign;
@@ -133,5 +125,5 @@ VOID ApplyGainTable(UCHAR* buffer, ULONG byteCount, const WAVEFORMATEXTENSIBLE& 
     UCHAR* p = buffer;
     for (ULONG f = 0; f < frames; ++f)
         for (ULONG c = 0; c < channels; ++c, p += b)
-            working_sample::WriteSample(p, b, ScaleSaturating(working_sample::ReadSample(p, b), table[c]));
+            working_sample::WriteSample(p, b, ApplyGainRatio(working_sample::ReadSample(p, b), table[c], GainRounding::Truncate));
 }

@@ -40,20 +40,6 @@ void ReadFrame(FrameSlot* slot, const UCHAR* p) {
     for (ULONG i = 0; i < channels; ++i, p += bytes) slot->samples[i] = ReadSample(p, bytes);
 }
 
-LONG ApplyGain(LONG w, const GainRatio& gain) {
-    // A denominator of 0 or less is outside the gain rule's range; a division by it would
-    // trap at dispatch level, so such a channel is silenced instead.
-    if (gain.denominator <= 0) return 0;
-    // |w * numerator| < 2^62, and the half denominator is at most 2^30, so the sum cannot
-    // overflow 64 bits. A ratio above 1 can push the quotient past the 32-bit range: it
-    // saturates there rather than wrapping (a loud sample clips, it does not flip sign).
-    LONGLONG x = (LONGLONG)w * gain.numerator + (LONGLONG)(ULONG)(gain.denominator / 2);
-    LONGLONG q = x / gain.denominator;
-    if (q > 0x7FFFFFFFLL) return 0x7FFFFFFF;
-    if (q < -0x80000000LL) return (LONG)0x80000000;
-    return (LONG)q;
-}
-
 }  // namespace
 
 SampleConverter::SampleConverter() {
@@ -431,23 +417,10 @@ void SampleConverter::ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainR
         }
 
         if (gains != nullptr) {
-            for (ULONG i = 0; i < channelsIn; ++i) w[i] = ApplyGain(w[i], gains[i]);
+            for (ULONG i = 0; i < channelsIn; ++i) w[i] = ApplyGainRatio(w[i], gains[i], GainRounding::HalfDenominator);
         }
 
-        if (channelsIn == channelsOut) {
-        } else if (channelsIn == 2 && channelsOut == 4) {
-            w[2] = w[0];
-            w[3] = w[1];
-        } else if (channelsIn == 2 && channelsOut == 1) {
-            w[0] = (LONG)(((LONGLONG)w[0] + w[1]) / 2);
-        } else if (channelsIn == 1 && channelsOut == 2) {
-            w[1] = w[0];
-        } else {
-            LONGLONG sum = 0;
-            for (ULONG i = 0; i < channelsIn; ++i) sum += w[i];
-            LONG mean = (LONG)(sum / (LONGLONG)channelsIn);
-            for (ULONG i = 0; i < channelsOut; ++i) w[i] = mean;
-        }
+        converter_detail::MapChannels(w, channelsIn, channelsOut);
 
         for (ULONG i = 0; i < channelsOut; ++i, d += bytesOut) WriteSample(d, bytesOut, w[i]);
         ++dIndex;

@@ -1,14 +1,10 @@
 // SampleConverter: sample size, channel count and rate conversion with per-channel gain, resumable in pieces.
 #pragma once
 
+#include "engine/gain_ratio.h"
 #include "platform/ks.h"
 #include "wave/wave_format.h"
 
-// One channel's gain as an integer fraction; denominator > 0. 0/1 mutes, 1/1 is unity.
-struct GainRatio {
-    LONG numerator;
-    LONG denominator;
-};
 
 // One source frame held as signed 32-bit left-justified working samples.
 struct FrameSlot {

@@ -71,27 +71,20 @@ inline LONG DivideByRate(LONGLONG x, const ConverterKernelConstants& k) {
 // instead of wrapping. A denominator of 0 or less (outside the gain rule) silences the
 // channel rather than trapping.
 inline LONG ApplyGainStep(LONG w, const GainStep& g) {
-    if (g.denominator <= 0) return 0;
-    LONGLONG x = (LONGLONG)w * g.numerator + (LONGLONG)(ULONG)(g.denominator / 2);
-    LONGLONG q;
-    if (g.denominator == 1) {
-        q = x;
-    } else
+    const GainRatio ratio{g.numerator, g.denominator};
+    if (g.denominator <= 0 || g.denominator == 1) return ApplyGainRatio(w, ratio, GainRounding::HalfDenominator);
 #if defined(__SIZEOF_INT128__)
-        if (g.magic != 0) {
+    if (g.magic != 0) {
+        // The same division as the rule's, as a multiply and shift on the magnitude.
+        LONGLONG x = GainDividend(w, ratio, GainRounding::HalfDenominator);
         ULONGLONG sign = (ULONGLONG)(x >> 63);
         ULONGLONG magnitude = ((ULONGLONG)x ^ sign) - sign;
         ULONGLONG high = (ULONGLONG)(((unsigned __int128)magnitude * g.magic) >> 64);
         ULONGLONG u = high >> (g.shift - 64);
-        q = (LONGLONG)((u ^ sign) - sign);
-    } else
-#endif
-    {
-        q = x / g.denominator;
+        return SaturateToLong((LONGLONG)((u ^ sign) - sign));
     }
-    if (q > 0x7FFFFFFFLL) return 0x7FFFFFFF;
-    if (q < -0x80000000LL) return (LONG)0x80000000u;
-    return (LONG)q;
+#endif
+    return ApplyGainRatio(w, ratio, GainRounding::HalfDenominator);
 }
 
 // Channel mapping from cs to cd channels, in place.

@@ -1,7 +1,8 @@
 // TopologyLine: one line of a cable's topology filter with its per-channel volume, gain and mute.
 #pragma once
 
-#include "engine/sample_converter.h"
+#include "engine/gain_ratio.h"
+#include "wave/wave_format.h"
 #include "platform/guid.h"
 
 enum : ULONG {

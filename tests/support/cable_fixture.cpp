@@ -44,8 +44,7 @@ CableRig::CableRig() {
     group = sim::ServiceGroup::Create();
     bus().port = port;
     bus().serviceGroup = group;
-    bus().lines = topology->lines;
-    bus().lineCount = topology->lineCount;
+    cable->LinkMiniports();
     bus().formatLimiting = kLimitFullRange;
 }
 
