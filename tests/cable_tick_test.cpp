@@ -10,16 +10,13 @@
 #include "platform/sim_clock.h"
 #include "tests/support/audio_model.h"
 #include "tests/support/cable_fixture.h"
+#include "tests/support/virtual_clock_test.h"
 
 using namespace testsupport;
 
 namespace {
 
-class Tick : public testing::Test {
-protected:
-    void SetUp() override { sim::UseVirtualClock(); }
-    void TearDown() override { sim::UseVirtualClock(); }
-};
+using Tick = VirtualClockTest;
 
 // Frames a capture stream in the cable's own format has been credited with; its position
 // follows the cable clock whether or not it has room.

@@ -11,25 +11,13 @@
 #include "platform/sim_clock.h"
 #include "tests/support/audio_model.h"
 #include "tests/support/cable_fixture.h"
+#include "tests/support/virtual_clock_test.h"
 
 using namespace testsupport;
 
 namespace {
 
-class StreamTransfer : public testing::Test {
-protected:
-    void SetUp() override { sim::UseVirtualClock(); }
-    void TearDown() override { sim::UseVirtualClock(); }
-};
-
-// Bytes the client got back in completed capture buffers, in buffer order.
-std::vector<uint8_t> Captured(TestStream* s) {
-    std::map<ULONG, std::vector<UCHAR>> byId;
-    for (auto& b : s->port->Completed()) byId[b.id] = b.data;
-    std::vector<uint8_t> out;
-    for (auto& [id, data] : byId) out.insert(out.end(), data.begin(), data.end());
-    return out;
-}
+using StreamTransfer = VirtualClockTest;
 
 std::vector<uint8_t> Frame(const std::vector<uint8_t>& bytes, size_t frame, uint32_t frameBytes) {
     return std::vector<uint8_t>(bytes.begin() + frame * frameBytes, bytes.begin() + (frame + 1) * frameBytes);

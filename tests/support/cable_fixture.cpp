@@ -1,6 +1,8 @@
 // A cable assembled from its records for engine tests.
 #include "tests/support/cable_fixture.h"
 
+#include <map>
+
 #include "platform/sim_clock.h"
 #include "platform/verifier.h"
 #include "support/pool.h"
@@ -100,6 +102,29 @@ void CableRig::Close(TestStream* stream) {
     InterlockedDecrement(&adapter->openStreamCount);
     for (auto& s : streams)
         if (s.get() == stream) s.reset();
+}
+
+CableRig::Pair CableRig::OpenRunningPair(const WAVEFORMATEXTENSIBLE& renderFormat, const std::vector<uint8_t>& play,
+                                         const WAVEFORMATEXTENSIBLE& captureFormat,
+                                         const std::vector<ULONG>& captureBuffers) {
+    Pair pair{Open(false, renderFormat), Open(true, captureFormat)};
+    if (pair.render == nullptr || pair.capture == nullptr) {
+        sim::VerifierFailure("test rig: a stream of the pair was refused");
+        return pair;
+    }
+    if (!play.empty()) pair.render->port->SubmitBuffer(play.data(), (ULONG)play.size());
+    for (ULONG bytes : captureBuffers) pair.capture->port->SubmitBuffer(bytes, 0xEE);
+    if (!NT_SUCCESS(SetState(pair.render, KSSTATE_RUN)) || !NT_SUCCESS(SetState(pair.capture, KSSTATE_RUN)))
+        sim::VerifierFailure("test rig: a stream of the pair did not start");
+    return pair;
+}
+
+std::vector<uint8_t> Captured(TestStream* s) {
+    std::map<ULONG, std::vector<UCHAR>> byId;
+    for (auto& b : s->port->Completed()) byId[b.id] = b.data;
+    std::vector<uint8_t> out;
+    for (auto& [id, data] : byId) out.insert(out.end(), data.begin(), data.end());
+    return out;
 }
 
 ULONGLONG CableRig::Position(TestStream* stream) {

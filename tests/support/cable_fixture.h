@@ -3,6 +3,7 @@
 // stream object drives them (open, state steps, close).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -57,6 +58,17 @@ public:
     void Close(TestStream* stream);
     ULONGLONG Position(TestStream* stream);
 
+    // The common shape of a data-path test: a render and a capture stream opened with their
+    // formats, each lent the client buffers given (the render one the bytes to play, the
+    // capture one empty buffers of the sizes given), both set running. Fails the calling test
+    // through a verifier report when a stream is refused.
+    struct Pair {
+        TestStream* render;
+        TestStream* capture;
+    };
+    Pair OpenRunningPair(const WAVEFORMATEXTENSIBLE& renderFormat, const std::vector<uint8_t>& play,
+                         const WAVEFORMATEXTENSIBLE& captureFormat, const std::vector<ULONG>& captureBuffers);
+
     Adapter* adapter;
     Cable* cable;
     WaveMiniport* wave;
@@ -65,6 +77,9 @@ public:
     sim::ServiceGroup* group;
     std::vector<std::unique_ptr<TestStream>> streams;
 };
+
+// Bytes the client got back in completed capture buffers, in buffer order.
+std::vector<uint8_t> Captured(TestStream* s);
 
 // A canonical PCM format.
 WAVEFORMATEXTENSIBLE Pcm(ULONG rate, ULONG bits, ULONG channels, ULONG containerBytes = 0);
