@@ -884,3 +884,110 @@ TEST(SampleConverter, ConstructionLeavesTheConverterUnconfigured) {
 }
 
 }  // namespace
+
+// ---- Faults a client could cause through the rate property or a format change ----------
+
+TEST(SampleConverter, SetSourceRateOnAConverterThatNeverRanStoresTheRateOnly) {
+    SampleConverter c;
+    c.SetSourceRate(44100);  // no destination rate to divide by yet
+    EXPECT_FALSE(c.configured);
+    EXPECT_EQ(c.sourceFormat.Format.nSamplesPerSec, 44100u);
+    ASSERT_TRUE(c.Configure(MakeFormat({48000, 16, 2}), MakeFormat({48000, 16, 2})));
+    EXPECT_TRUE(c.identical) << "Configure classifies from the formats it is given";
+}
+
+// A converter configured again (a stream that left the data path and joins with other
+// formats) starts from a fresh position: no phase of the old rates, no skip counted in the
+// old frame size. Random reconfigurations in the middle of signals, each checked against the
+// model of a fresh conversion and a marker past the destination.
+TEST(SampleConverter, ReconfiguringMidSignalStartsFromAFreshPosition) {
+    const Side sides[] = {{44100, 16, 2}, {96000, 32, 1}, {48000, 24, 6}, {8000, 8, 1}, {192000, 16, 2}, {22050, 32, 8}};
+    std::mt19937 rng(5);
+    SampleConverter c;
+    for (int round = 0; round < 60; ++round) {
+        const Side& in = sides[rng() % 6];
+        const Side& out = sides[rng() % 6];
+        SCOPED_TRACE(Describe(in, out, false));
+        ASSERT_TRUE(c.Configure(MakeFormat(in), MakeFormat(out)));
+        Bytes src = MakeSignal(in, 40 + rng() % 40, &rng);
+        // The first call converts the whole signal; compare with the model from frame 0.
+        ULONG room = (ULONG)((src.size() / BlockOf(in) * out.rate / in.rate + 4) * BlockOf(out));
+        Bytes got;
+        ULONG consumed, produced;
+        CallConvert(&c, src.data(), (ULONG)src.size(), nullptr, room, false, &got, &consumed, &produced);
+        Bytes expected = ModelConvert(in, out, src, nullptr);
+        ASSERT_EQ(FirstDifference(got, expected), -1);
+        // Leave a partial position behind (held frames, a phase, bytes to skip).
+        CallConvert(&c, src.data(), BlockOf(in) * (1 + rng() % 3), nullptr, BlockOf(out), false, &got, &consumed,
+                    &produced);
+    }
+}
+
+// A ramp that rises by one step per source frame shows every dropped frame (a jump of two
+// steps where the rates are equal) and every frame replayed out of order (a step back).
+TEST(SampleConverter, RateChangesAcrossTheCableRateNeitherDropNorRepeatAFrame) {
+    const Side cable = {48000, 16, 2};
+    struct Row {
+        const char* label;
+        std::vector<ULONG> rates;  // the source rate for each successive call
+    };
+    const Row rows[] = {
+        {"cable rate, 44.1k, cable rate, 44.1k", {48000, 44100, 48000, 44100, 48000, 48000}},
+        {"into a whole 2:1 ratio with a look-ahead held", {44100, 96000, 96000, 48000, 44100, 48000}},
+        {"down and up around the cable rate", {47000, 48000, 49000, 48000, 8000, 48000}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        SampleConverter c;
+        ASSERT_TRUE(c.Configure(MakeFormat({row.rates[0], 16, 2}), MakeFormat(cable)));
+        const int kStep = 16;
+        const ULONG frames = 3800;
+        Bytes src;
+        for (ULONG f = 0; f < frames; ++f)
+            for (int ch = 0; ch < 2; ++ch) {
+                int v = -30000 + (int)f * kStep;
+                src.push_back((UCHAR)v);
+                src.push_back((UCHAR)(v >> 8));
+            }
+        Bytes out;
+        size_t pos = 0;
+        for (size_t call = 0; call < row.rates.size(); ++call) {
+            c.SetSourceRate(row.rates[call]);
+            ULONG consumed, produced;
+            // 7 ms of the cable per call, from whatever the converter has not consumed yet.
+            CallConvert(&c, src.data() + pos, (ULONG)std::min<size_t>(src.size() - pos, 4000), nullptr, 336 * 4, false,
+                        &out, &consumed, &produced);
+            pos += consumed;
+            ASSERT_EQ(produced, 336u * 4) << "call " << call << ": the source never runs short here";
+        }
+        std::vector<int> values;
+        for (size_t i = 0; i + 3 < out.size(); i += 4) values.push_back((int16_t)(out[i] | (out[i + 1] << 8)));
+        for (size_t i = 1; i < values.size(); ++i) {
+            int diff = values[i] - values[i - 1];
+            ASSERT_GE(diff, 0) << "output frame " << i << " steps back: a stale frame replayed";
+        }
+        // Where the source runs at the cable rate, each output frame is the next source frame.
+        size_t first = 0;
+        for (size_t call = 0; call < row.rates.size(); ++call) {
+            size_t count = 336;
+            if (row.rates[call] == cable.rate && call > 0) {
+                // After a frame or two of what was held, the frames follow one step apart.
+                for (size_t i = first + 3; i < first + count; ++i)
+                    ASSERT_EQ(values[i] - values[i - 1], kStep) << "call " << call << " frame " << i - first;
+            }
+            if (row.rates[call] == 2 * cable.rate && call > 0) {
+                for (size_t i = first + 3; i < first + count; ++i)
+                    ASSERT_EQ(values[i] - values[i - 1], 2 * kStep) << "call " << call << " frame " << i - first;
+            }
+            first += count;
+        }
+        // Across the changes no whole step is skipped anywhere: an interpolated frame lies
+        // less than one source frame (for rates up to the cable's) past the one before it.
+        for (size_t i = 1; i < values.size(); ++i) {
+            size_t call = i / 336;
+            if (row.rates[call] <= cable.rate && i % 336 != 0) {
+                ASSERT_LE(values[i] - values[i - 1], kStep) << "call " << call << " frame " << i % 336;
+            }
+        }
+    }
+}
