@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "driver/adapter.h"
 #include "driver/cable.h"
 #include "platform/sim.h"
+#include "platform/sim_clock.h"
 #include "support/pool.h"
 #include "tests/support/cable_fixture.h"
 #include "topology/topology_line.h"
@@ -67,7 +69,29 @@ TEST(TopologyLine, AllocateLinesReplacesTheArrayAndKeepsItOnFailure) {
     ASSERT_EQ(topology->AllocateLines(2), STATUS_SUCCESS);  // the old array is freed
     EXPECT_EQ(topology->lineCount, 2u);
     EXPECT_STREQ(topology->lines[0].lineName, "LineOut");
+
+    // No array without its output line: zero lines are refused and nothing changes.
+    TopologyLine* two = topology->lines;
+    EXPECT_EQ(topology->AllocateLines(0), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(topology->lines, two);
+    EXPECT_EQ(topology->lineCount, 2u);
     topology->NonDelegatingRelease();
+}
+
+// The tick reads the output line through the mix bus; a new line array reaches the bus before
+// the old one is freed, so a running tick never reads freed lines (the sanitizer build
+// reports the read otherwise).
+TEST(TopologyLine, ANewLineArrayReachesTheMixBusBeforeTheOldOneIsFreed) {
+    sim::UseVirtualClock();
+    CableRig rig;
+    rig.bus().volumeControl = 1;
+    TestStream* capture = rig.Open(true, Pcm(48000, 16, 2));
+    ASSERT_EQ(rig.SetState(capture, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(rig.topology->AllocateLines(3), STATUS_SUCCESS);
+    EXPECT_EQ(rig.bus().lines, rig.topology->lines);
+    EXPECT_EQ(rig.bus().lineCount, 3u);
+    sim::Advance(sim::Ms(7));
+    EXPECT_EQ(rig.Position(capture), 336u * 4);
 }
 
 struct FindRow {
@@ -240,6 +264,64 @@ TEST(Cable, MiniportsThatOutliveTheCableLoseTheirBackPointer) {
     wave->NonDelegatingRelease();
     topology->NonDelegatingRelease();
     adapter->NonDelegatingRelease();
+}
+
+// A wave miniport whose port still holds it outlives its cable; it must then answer every
+// call without touching the cable's freed locks or the topology's lines: no stream admitted
+// or attached, no tick moving audio, streams of before still closing cleanly.
+TEST(Cable, AWaveMiniportThatOutlivesItsCableTouchesNothingOfIt) {
+    sim::UseVirtualClock();
+    auto rig = std::make_unique<CableRig>();
+    CableBus* bus = &rig->bus();
+    const WAVEFORMATEXTENSIBLE f = Pcm(48000, 16, 2);
+    TestStream* before = rig->Open(false, f);
+    ASSERT_NE(before, nullptr);
+    ASSERT_EQ(rig->SetState(before, KSSTATE_PAUSE), STATUS_SUCCESS);
+    WaveMiniport* wave = rig->wave;
+    TopologyMiniport* topology = rig->topology;
+    wave->NonDelegatingAddRef();  // its port still holds it
+    topology->NonDelegatingAddRef();
+
+    PoolDelete(rig->cable);
+    rig->cable = nullptr;
+    EXPECT_EQ(bus->lines, nullptr);
+    EXPECT_FALSE(sim::IsTimerSet(&bus->tickTimer)) << "no tick runs for a cable that is gone";
+
+    // Every path that takes the cable's locks now takes the record's own.
+    HoldDataPath(bus);
+    ReleaseDataPath(bus);
+    {
+        TestStream late(bus, false);
+        bus->cableMutex->Acquire();
+        EXPECT_EQ(SetStreamFormat(&late.path, f), STATUS_INVALID_DEVICE_STATE);
+        bus->cableMutex->Release();
+    }
+    // The stream of before can neither start again nor take a new format, and still closes.
+    bus->cableMutex->Acquire();
+    EXPECT_FALSE(NT_SUCCESS(ChangeActiveFormat(&before->path, Pcm(44100, 16, 2))));
+    HoldDataPath(bus);
+    DetachStream(&before->path);
+    before->path.state = KSSTATE_STOP;
+    ReleaseDataPath(bus);
+    bus->cableMutex->Release();
+    EXPECT_EQ(bus->runningStreams, 0);
+    EXPECT_EQ(bus->mixBuffer, nullptr);
+    before->port->RevokeOutstanding();
+    ReleaseStreamSlot(bus, &before->path);
+    ReturnAllMappings(&before->path);
+    TickDpc(&bus->tickDpc, bus, nullptr, nullptr);  // a tick that was already on its way
+    EXPECT_EQ(rig->port->NotifyCount(), 1u);
+
+    // The topology that outlives the cable may still replace its lines; the bus no longer
+    // reads them.
+    ASSERT_EQ(topology->AllocateLines(2), STATUS_SUCCESS);
+    EXPECT_EQ(bus->lines, nullptr);
+    for (auto& s : rig->streams) s.reset();
+    rig->streams.clear();
+    rig->wave = nullptr;
+    rig->topology = nullptr;
+    wave->NonDelegatingRelease();
+    topology->NonDelegatingRelease();
 }
 
 TEST(Cable, MiniportsHeldOnlyByTheCableGoWithIt) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "platform/sim.h"
@@ -217,3 +218,91 @@ TEST_F(Tick, TimerPeriodComesFromMsPerInterruptAtStart) {
 }
 
 }  // namespace
+
+// ---- The cable's rate over long runs -----------------------------------------------------
+
+// Over any run the cable moves its nominal rate times its correction, within one frame,
+// whatever the tick period: the fraction of a frame a tick cannot move is carried, not lost.
+// Rounding each tick on its own would run a 44.1 kHz cable with 7 ms ticks at 44,142.9 Hz and
+// leave a 200 Hz cable with 1 or 2 ms ticks standing still.
+TEST_F(Tick, OverLongRunsTheCableMovesItsRateTimesItsCorrectionWithinOneFrame) {
+    const struct {
+        const char* label;
+        ULONG rate;
+        ULONG msPerInterrupt;
+        ULONG clockCorrection;
+    } rows[] = {
+        {"44.1 kHz, 7 ms", 44100, 7, 0x10000},
+        {"200 Hz, 1 ms", 200, 1, 0x10000},
+        {"200 Hz, 2 ms", 200, 2, 0x10000},
+        {"200 Hz, 3 ms", 200, 3, 0x10000},
+        {"48 kHz x 0xFD71, 7 ms", 48000, 7, 0xFD71},
+        {"11.025 kHz x 1.1, 20 ms", 11025, 20, 0x11999},
+        {"1 MHz x 0.9, 1 ms", 1000000, 1, 0xE666},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        sim::UseVirtualClock();
+        CableRig rig;
+        rig.bus().msPerInterrupt = row.msPerInterrupt;
+        SetClockCorrection(&rig.bus(), row.clockCorrection);
+        TestStream* capture = rig.Open(true, Pcm(row.rate, 16, 1));
+        ASSERT_EQ(rig.SetState(capture, KSSTATE_RUN), STATUS_SUCCESS);
+        const ULONG ticks = 2000;
+        for (ULONG t = 1; t <= ticks; ++t) {
+            sim::Advance(sim::Ms(row.msPerInterrupt));
+            if (t % 250 != 0) continue;
+            // Exact frames after t ticks: rate * correction / 65536 * t * period.
+            const double exact = (double)row.rate * row.clockCorrection / 65536.0 * t * row.msPerInterrupt / 1000.0;
+            const double moved = (double)Frames(rig, capture);
+            ASSERT_LE(std::abs(moved - exact), 1.0) << "after " << t << " ticks";
+        }
+    }
+}
+
+// The carry starts afresh with every start of the timer, so the first tick after a start
+// rounds to the nearest frame whatever the previous run left: 308.7 frames are 309.
+TEST_F(Tick, TheCarriedFractionStartsAfreshWhenTheTimerStarts) {
+    CableRig rig;
+    TestStream* capture = rig.Open(true, Pcm(44100, 16, 2));
+    ASSERT_EQ(rig.SetState(capture, KSSTATE_RUN), STATUS_SUCCESS);
+    sim::Advance(sim::Ms(7));
+    ASSERT_EQ(Frames(rig, capture), 309u);  // 0.2 of a frame behind the clock is carried
+    ASSERT_EQ(rig.SetState(capture, KSSTATE_STOP), STATUS_SUCCESS);
+    ASSERT_EQ(rig.SetState(capture, KSSTATE_RUN), STATUS_SUCCESS);
+    sim::Advance(sim::Ms(7));
+    EXPECT_EQ(Frames(rig, capture), 309u) << "308.7 + the old run's carry would round down";
+}
+
+// Interrupt time runs on through sleep and debugger breaks. A gap above one second is not
+// audio that was due: the tick moves one ordinary period and the clock goes on from there,
+// instead of hours of chunks at dispatch level. One second itself is still a late tick.
+TEST_F(Tick, AGapAboveOneSecondMovesOnePeriodAndTheClockGoesOnFromThere) {
+    const struct {
+        const char* label;
+        ULONGLONG gap100ns;
+        ULONGLONG framesOfTheLateTick;
+    } rows[] = {
+        {"one second: a late tick", sim::Ms(1000), 48000},
+        {"just over a second", sim::Ms(1000) + 1, 336},
+        {"two hours asleep", sim::Ms(2ull * 3600 * 1000), 336},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        sim::UseVirtualClock();
+        CableRig rig;
+        TestStream* capture = rig.Open(true, Pcm(48000, 16, 2));
+        ASSERT_EQ(rig.SetState(capture, KSSTATE_RUN), STATUS_SUCCESS);
+        sim::Stall(row.gap100ns);
+        sim::Advance(0);
+        EXPECT_EQ(rig.port->NotifyCount(), 1u);
+        EXPECT_EQ(Frames(rig, capture), row.framesOfTheLateTick);
+        // From there the cable runs on the clock as before: the frames of the following ticks
+        // are the time since the late one, rounded to the nearest frame.
+        const ULONGLONG lateTickTime = rig.bus().lastTickTime;
+        sim::Advance(sim::Ms(100));
+        const ULONGLONG since = rig.bus().lastTickTime - lateTickTime;
+        ASSERT_GE(since, sim::Ms(93));
+        EXPECT_EQ(Frames(rig, capture), row.framesOfTheLateTick + (since * 48000 + 5000000) / 10000000);
+    }
+}

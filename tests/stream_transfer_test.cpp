@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "platform/sim.h"
 #include "platform/sim_clock.h"
@@ -451,3 +453,131 @@ TEST_F(StreamTransfer, EveryAllocationFailureOfAttachAndRefillIsCleanAndBalanced
 }
 
 }  // namespace
+
+// ---- Faults a client or the timing of the path could cause -------------------------------
+
+// The first stream's format becomes the cable format, and the cable clock paces every
+// stream's position: a client's byte rate must neither crash the tick nor move an honest
+// stream's position.
+TEST_F(StreamTransfer, AClientsByteRateNeitherCrashesTheTickNorMovesAnotherStreamsPosition) {
+    const struct {
+        const char* label;
+        ULONG avgBytesPerSec;
+    } rows[] = {{"zero", 0}, {"twice the true rate", 2 * 192000}, {"one byte less", 192000 - 1}, {"the largest", 0xFFFFFFFF}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        sim::UseVirtualClock();
+        CableRig rig;
+        WAVEFORMATEXTENSIBLE lying = Pcm(48000, 16, 2);
+        lying.Format.nAvgBytesPerSec = row.avgBytesPerSec;
+        lying.Format.cbSize = 0;
+        lying.dwChannelMask = 0xFF;  // eight speakers for two channels
+        TestStream* first = rig.Open(false, lying);
+        TestStream* honest = rig.Open(true, Pcm(48000, 16, 2));
+        ASSERT_TRUE(first && honest);
+        ASSERT_EQ(rig.SetState(first, KSSTATE_RUN), STATUS_SUCCESS);
+        ASSERT_EQ(rig.SetState(honest, KSSTATE_RUN), STATUS_SUCCESS);
+        EXPECT_EQ(rig.bus().cableFormat.Format.nAvgBytesPerSec, 192000u);
+        EXPECT_EQ(rig.bus().cableFormat.Format.cbSize, 22u);
+        EXPECT_EQ(rig.bus().cableFormat.dwChannelMask, 3u);
+        for (int tick = 0; tick < 10; ++tick) sim::Advance(sim::Ms(7));
+        EXPECT_EQ(rig.Position(honest), 10u * 336 * 4);
+        EXPECT_EQ(rig.Position(first), 10u * 336 * 4);
+    }
+}
+
+// Attaching is what configures the converter; an attach of a stream that is attached already
+// (a state step repeated) must not start its signal position over or count it twice.
+TEST_F(StreamTransfer, AttachingAnAttachedStreamKeepsItsPositionAndCounts) {
+    CableRig rig;
+    rig.bus().minRate = rig.bus().maxRate = 48000;
+    const WAVEFORMATEXTENSIBLE f = Pcm(44100, 16, 2);
+    const std::vector<uint8_t> signal = model::Ramp(model::LayoutOf(f), 4410, 3);
+    auto pair = rig.OpenRunningPair(f, signal, Pcm(48000, 16, 2), {});
+    sim::Advance(sim::Ms(7));
+    const ULONG phase = pair.render->path.converter.phase;
+    ASSERT_NE(phase, 0u) << "the converter stands between two frames";
+    HoldDataPath(&rig.bus());
+    EXPECT_EQ(AttachStream(&pair.render->path), STATUS_SUCCESS);
+    ReleaseDataPath(&rig.bus());
+    EXPECT_EQ(pair.render->path.converter.phase, phase);
+    EXPECT_EQ(rig.bus().runningStreams, 2);
+    EXPECT_EQ(rig.bus().mixBufferUsers, 2u);
+}
+
+// A client's buffer completes only once all its audio has been mixed, so a client that stops
+// when its last buffer completes (the normal end of a stream) loses nothing: 960 frames at
+// 336 frames a tick complete with the third tick, and the recorder has all of them.
+TEST_F(StreamTransfer, RenderBufferCompletesOnlyOnceMixedAndAStopThenLosesNoTail) {
+    CableRig rig;
+    const WAVEFORMATEXTENSIBLE f = Pcm(48000, 16, 2);
+    const std::vector<uint8_t> signal = model::Ramp(model::LayoutOf(f), 960, 4);
+    auto pair = rig.OpenRunningPair(f, signal, f, {4 * 336 * 4});
+    int ticks = 0;
+    while (pair.render->port->Completed().empty() && ticks < 10) {
+        sim::Advance(sim::Ms(7));
+        ++ticks;
+    }
+    EXPECT_EQ(ticks, 3) << "the buffer completed before its audio was mixed";
+    ASSERT_EQ(rig.SetState(pair.render, KSSTATE_STOP), STATUS_SUCCESS);
+    sim::Advance(sim::Ms(7));
+    const std::vector<uint8_t> got = Captured(pair.capture);
+    ASSERT_EQ(got.size(), 4u * 336 * 4);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + signal.size()), signal);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + signal.size(), got.end()),
+              std::vector<uint8_t>(got.size() - signal.size(), 0))
+        << "silence after the end of the stream";
+}
+
+// What a tick moves reaches the capture client in that tick: after every tick the bytes in
+// the client's completed buffers equal the position the stream reports (capture buffers of
+// exactly one tick make every tick's delivery visible). Rate pairs without look-ahead.
+TEST_F(StreamTransfer, CaptureHoldsExactlyItsPositionAfterEveryTick) {
+    const struct {
+        const char* label;
+        WAVEFORMATEXTENSIBLE capture;
+        ULONG bytesPerTick;
+    } rows[] = {
+        {"cable format", Pcm(48000, 16, 2), 336 * 4},
+        {"half rate, mono", Pcm(24000, 16, 1), 168 * 2},
+        {"24-bit containers", Pcm(48000, 24, 2), 336 * 6},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        sim::UseVirtualClock();
+        CableRig rig;
+        rig.bus().minRate = rig.bus().maxRate = 48000;
+        const WAVEFORMATEXTENSIBLE f = Pcm(48000, 16, 2);
+        const std::vector<uint8_t> signal = model::Ramp(model::LayoutOf(f), 4800, 5);
+        auto pair = rig.OpenRunningPair(f, signal, row.capture, std::vector<ULONG>(12, row.bytesPerTick));
+        for (ULONG tick = 1; tick <= 10; ++tick) {
+            sim::Advance(sim::Ms(7));
+            EXPECT_EQ(Captured(pair.capture).size(), tick * row.bytesPerTick) << "tick " << tick;
+            EXPECT_EQ(rig.Position(pair.capture), tick * row.bytesPerTick) << "tick " << tick;
+        }
+    }
+}
+
+// The refill reads the marks under the stream lock on the port's thread while a format change
+// writes them on another; the thread sanitizer build watches the pair.
+TEST_F(StreamTransfer, FormatChangesOfAPausedStreamRaceNoRefill) {
+    CableRig rig;
+    const WAVEFORMATEXTENSIBLE a = Pcm(48000, 16, 2), b = Pcm(44100, 16, 1);
+    TestStream* s = rig.Open(false, a);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(rig.SetState(s, KSSTATE_PAUSE), STATUS_SUCCESS);
+    std::atomic<bool> stop{false};
+    std::thread port([&] {
+        for (int i = 0; i < 200 && !stop; ++i) {
+            s->port->SubmitBuffer(64, 0);  // the port calls MappingAvailable
+            s->port->RevokeOutstanding();
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        rig.cable->mutex.Acquire();
+        EXPECT_EQ(ChangeActiveFormat(&s->path, i % 2 ? a : b), STATUS_SUCCESS);
+        rig.cable->mutex.Release();
+    }
+    stop = true;
+    port.join();
+}
