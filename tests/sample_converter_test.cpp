@@ -959,6 +959,11 @@ TEST(SampleConverter, RateChangesAcrossTheCableRateNeitherDropNorRepeatAFrame) {
                         &out, &consumed, &produced);
             pos += consumed;
             ASSERT_EQ(produced, 336u * 4) << "call " << call << ": the source never runs short here";
+            if (row.rates[call] == cable.rate) {
+                // Back at the cable rate the converter has played what it held and stands on a
+                // frame with nothing held, where the plain copy takes over.
+                EXPECT_TRUE(!c.currentLoaded && !c.nextLoaded && c.phase == 0 && c.skipBytes == 0) << "call " << call;
+            }
         }
         std::vector<int> values;
         for (size_t i = 0; i + 3 < out.size(); i += 4) values.push_back((int16_t)(out[i] | (out[i + 1] << 8)));
