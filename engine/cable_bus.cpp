@@ -26,7 +26,7 @@ CableBus::CableBus(SpinLock* cableLockIn, Mutex* cableMutexIn)
       minChannels(kMinChannels),
       maxChannels(kMaxChannels),
       formatLimiting(kLimitCableFormat),
-      volumeControl(0),
+      volumeControl(false),
       cableSampleBytes(0),
       mixBuffer(nullptr),
       mixBufferSize(0),

@@ -72,7 +72,7 @@ struct CableBus {
     // has no streams.
     ULONG minRate, maxRate, minBits, maxBits, minChannels, maxChannels;
     ULONG formatLimiting;  // "Stream format limiting" 0, 1 or 2
-    UCHAR volumeControl;   // "Volume control": stream gains and the cable gain apply
+    bool volumeControl;    // "Volume control": stream gains and the cable gain apply
     // wFormatTag 0: no format. Fixed by the first attached stream, cleared by the last.
     // Aligned so that its GUID and ULONG members can be passed by reference.
     alignas(8) WAVEFORMATEXTENSIBLE cableFormat;

@@ -60,13 +60,13 @@ SampleConverter::SampleConverter() {
     vectorGainKernel = nullptr;
     RtlZeroMemory(gainKey, sizeof gainKey);
     RtlZeroMemory(gainSteps, sizeof gainSteps);
-    gainStepsValid = FALSE;
-    configured = FALSE;
+    gainStepsValid = false;
+    configured = false;
     phase = 0;
-    integerRatio = FALSE;
-    identical = FALSE;
-    currentLoaded = FALSE;
-    nextLoaded = FALSE;
+    integerRatio = false;
+    identical = false;
+    currentLoaded = false;
+    nextLoaded = false;
     skipBytes = 0;
 }
 
@@ -79,26 +79,26 @@ bool SampleConverter::Configure(const WAVEFORMATEXTENSIBLE& source, const WAVEFO
     // A fresh signal position: whatever an earlier configuration held (frames, a phase in
     // units of another rate, bytes to skip in frames of another size) means nothing for the
     // new formats, and a skip counted in the old frame size would walk off the new buffers.
-    currentLoaded = FALSE;
-    nextLoaded = FALSE;
+    currentLoaded = false;
+    nextLoaded = false;
     phase = 0;
     skipBytes = 0;
-    gainStepsValid = FALSE;  // the channel count may have changed
+    gainStepsValid = false;  // the channel count may have changed
     EvaluateRatio();
-    configured = TRUE;
+    configured = true;
     return true;
 }
 
 void SampleConverter::Reset() {
-    configured = FALSE;
+    configured = false;
     sourceFormat.Format.wFormatTag = 0;
     destFormat.Format.wFormatTag = 0;
-    currentLoaded = FALSE;
-    nextLoaded = FALSE;
+    currentLoaded = false;
+    nextLoaded = false;
     phase = 0;
     skipBytes = 0;
-    integerRatio = FALSE;
-    identical = FALSE;
+    integerRatio = false;
+    identical = false;
     scalarKernel = nullptr;
     vectorKernel = nullptr;
     vectorGainKernel = nullptr;
@@ -127,9 +127,9 @@ void SampleConverter::SetSourceRate(ULONG rate) {
 void SampleConverter::StepToNextFrame() {
     if (nextLoaded) {
         for (ULONG i = 0; i < kMaxChannels; ++i) current.samples[i] = next.samples[i];
-        nextLoaded = FALSE;
+        nextLoaded = false;
     } else {
-        currentLoaded = FALSE;
+        currentLoaded = false;
     }
     skipBytes += (LONG)sourceFormat.Format.nBlockAlign;
 }
@@ -140,10 +140,10 @@ void SampleConverter::EvaluateRatio() {
     const WAVEFORMATEX& s = sourceFormat.Format;
     const WAVEFORMATEX& d = destFormat.Format;
     if (s.nSamplesPerSec == d.nSamplesPerSec && s.wBitsPerSample == d.wBitsPerSample && s.nChannels == d.nChannels) {
-        identical = TRUE;
-        integerRatio = FALSE;
+        identical = true;
+        integerRatio = false;
     } else {
-        identical = FALSE;
+        identical = false;
         integerRatio = (s.nSamplesPerSec % d.nSamplesPerSec) == 0;
     }
     SelectKernels();
@@ -170,12 +170,12 @@ void SampleConverter::SelectKernels() {
     PrepareRateDivision(&k);
     ULONG bytesIn = (s.wBitsPerSample + 7u) / 8u;
     ULONG bytesOut = (d.wBitsPerSample + 7u) / 8u;
-    scalarKernel = SelectScalarKernel(k, bytesIn, bytesOut, integerRatio != FALSE);
+    scalarKernel = SelectScalarKernel(k, bytesIn, bytesOut, integerRatio);
     vectorKernel = nullptr;
     vectorGainKernel = nullptr;
     if (scalarKernel != nullptr) {
-        vectorKernel = SelectVectorKernel(k, bytesIn, bytesOut, integerRatio != FALSE, false);
-        vectorGainKernel = SelectVectorKernel(k, bytesIn, bytesOut, integerRatio != FALSE, true);
+        vectorKernel = SelectVectorKernel(k, bytesIn, bytesOut, integerRatio, false);
+        vectorGainKernel = SelectVectorKernel(k, bytesIn, bytesOut, integerRatio, true);
     }
 }
 
@@ -184,7 +184,7 @@ void SampleConverter::SelectKernels() {
 const GainStep* SampleConverter::PrepareGains(const GainRatio* gains) {
     if (gains == nullptr) return nullptr;
     const ULONG channels = sourceFormat.Format.nChannels;
-    bool same = gainStepsValid != FALSE;
+    bool same = gainStepsValid != false;
     for (ULONG i = 0; same && i < channels; ++i)
         same = gains[i].numerator == gainKey[i].numerator && gains[i].denominator == gainKey[i].denominator;
     if (!same) {
@@ -192,7 +192,7 @@ const GainStep* SampleConverter::PrepareGains(const GainRatio* gains) {
             gainKey[i] = gains[i];
             gainSteps[i] = PrepareGainStep(gains[i]);
         }
-        gainStepsValid = TRUE;
+        gainStepsValid = true;
     }
     return gainSteps;
 }
@@ -234,11 +234,11 @@ ULONG SampleConverter::ConvertSize(ULONG byteCount, bool fromSource) const {
     return (ULONG)(toFrames * to.nBlockAlign);
 }
 
-bool SampleConverter::Convert(const UCHAR* src, ULONG srcLen, const GainRatio* gains, UCHAR* dst, ULONG dstLen,
+void SampleConverter::Convert(const UCHAR* src, ULONG srcLen, const GainRatio* gains, UCHAR* dst, ULONG dstLen,
                               ULONG* consumed, ULONG* produced, bool vectorStateSaved) {
     *consumed = 0;
     *produced = 0;
-    if (!configured) return true;
+    if (!configured) return;
     ULONG used = 0;
     ULONG written = 0;
     // The plain copy knows nothing of held frames, a phase or bytes still to skip, so it
@@ -254,202 +254,249 @@ bool SampleConverter::Convert(const UCHAR* src, ULONG srcLen, const GainRatio* g
     }
     *consumed = used;
     *produced = written;
+}
+
+// ---- The general path, one output frame per turn ----------------------------------------
+//
+// Output frame k stands at source position k * S / D: the current frame ("A") is the source
+// frame at or just before it, the next ("B") the one after, the phase the fraction between
+// them in units of 1 / D. Each turn passes over skipped source bytes, loads A and (unless the
+// ratio is whole) B, forms the output frame, applies the gains, maps the channels, writes it
+// and moves the position on by S / D. Once the frames the position stands between are known
+// to lie in this call's buffer, a specialised kernel takes over the stretch it can do from the
+// buffer directly and leaves the state exactly as the turns would have; the turns then finish
+// the edge (held frames, a partial skip, the last look-ahead).
+
+// The converter's position state and the two buffers' cursors, held in locals for one call:
+// the record's flags share a word, and rereading one right after storing its neighbour would
+// stall the store buffer on every frame.
+struct SampleConverter::Walk {
+    const UCHAR* src;  // start of this call's source
+    const UCHAR* s;    // next source byte
+    const UCHAR* sEnd;  // end of the whole source frames
+    UCHAR* dst;
+    UCHAR* d;
+    UCHAR* dEnd;
+    // Frame indices of s and d in their buffers, kept beside the pointers so that a kernel's
+    // limits need no division.
+    ULONG sIndex;
+    ULONG dIndex;
+    ULONG srcFrames;
+    ULONG dstFrames;
+    // Where in this call's buffer the held frames were read; null for a frame held from an
+    // earlier call.
+    const UCHAR* currentAt;
+    const UCHAR* nextAt;
+    ULONG currentIndex;
+    ULONG nextIndex;
+    bool haveCurrent;
+    bool haveNext;
+    LONG skip;
+    ULONG phase;
+    // No look-ahead: a whole ratio, or identical formats playing out what they hold.
+    bool whole;
+    // Identical formats without gains reach the general path only while something is held;
+    // they hand back to the plain copy as soon as nothing is.
+    bool draining;
+    const GainRatio* gains;
+    bool vectorStateSaved;
+};
+
+// Step 1: source bytes still to be passed over.
+void SampleConverter::PassOverSkipped(Walk& w) const {
+    if (w.skip < 1) return;
+    ULONG left = (ULONG)(w.sEnd - w.s);
+    ULONG m = (ULONG)w.skip < left ? (ULONG)w.skip : left;
+    w.s += m;
+    w.sIndex = (ULONG)(w.s - w.src) / sourceFormat.Format.nBlockAlign;
+    w.skip -= (LONG)m;
+}
+
+// Steps 2 and 3: reading a frame into a slot passes it in the source and counts it as read
+// ahead; false when the source has run out.
+bool SampleConverter::LoadFrame(Walk& w, bool intoNext) {
+    if (w.s == w.sEnd) return false;
+    const ULONG blockIn = sourceFormat.Format.nBlockAlign;
+    ReadFrame(intoNext ? &next : &current, w.s);
+    if (intoNext) {
+        w.nextAt = w.s;
+        w.nextIndex = w.sIndex;
+        w.haveNext = true;
+    } else {
+        w.currentAt = w.s;
+        w.currentIndex = w.sIndex;
+        w.haveCurrent = true;
+    }
+    w.s += blockIn;
+    ++w.sIndex;
+    w.skip -= (LONG)blockIn;
     return true;
 }
 
-// One output frame per turn, exactly as the conversion is defined. Once the frames the
-// position stands between are known to lie in this call's buffer, a specialised kernel
-// takes over the stretch it can do from the buffer directly and leaves the state exactly as
-// these turns would have; the turns then finish the edge (held frames, a partial skip, the
-// last look-ahead).
-void SampleConverter::ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainRatio* gains, UCHAR* dst, ULONG dstLen,
-                                     ULONG* consumed, ULONG* produced, bool vectorStateSaved) {
-    const ULONG rateS = sourceFormat.Format.nSamplesPerSec;
+// Loads what the next output frame needs; false when the source ran out first.
+bool SampleConverter::LoadFrames(Walk& w) {
+    if (!w.haveCurrent && !LoadFrame(w, false)) return false;
+    if (!w.whole && !w.haveNext && !LoadFrame(w, true)) return false;
+    return true;
+}
+
+// Where a kernel could start: frame f of the buffer must be read exactly when the position
+// needs it, which is what a kernel assumes. That holds when nothing is held and nothing is
+// left to skip (the kernel reads the current frame itself), or right after the turn has read
+// the frames the position stands between from this buffer. Any other state (frames held from
+// an earlier call) is left to the turns. May load frames; *stop when the source ran out.
+const UCHAR* SampleConverter::KernelStart(Walk& w, ULONG* baseIndex, bool* stop) {
+    *stop = false;
+    if (w.draining) return nullptr;  // a frame or two; the kernels were chosen for look-ahead
     const ULONG rateD = destFormat.Format.nSamplesPerSec;
     const ULONG blockIn = sourceFormat.Format.nBlockAlign;
+    const LONG lb = (LONG)blockIn;
+    if (!w.haveCurrent && !w.haveNext && w.skip == 0 && (w.whole || w.phase < rateD)) {
+        *baseIndex = w.sIndex;
+        return w.s;
+    }
+    if (!LoadFrames(w)) {
+        *stop = true;
+        return nullptr;
+    }
+    bool ready;
+    if (w.whole) {
+        ready = w.currentAt != nullptr && !w.haveNext && w.currentAt + blockIn == w.s && w.skip == -lb;
+    } else {
+        ready = w.currentAt != nullptr && w.nextAt == w.currentAt + blockIn && w.nextAt + blockIn == w.s &&
+                w.skip == -2 * lb && w.phase < rateD;
+    }
+    if (!ready) return nullptr;
+    *baseIndex = w.currentIndex;
+    return w.currentAt;
+}
+
+// A kernel's stretch from base; false when it wrote nothing. The state is left as the turns
+// would have left it: the last frame written and (unless whole) its look-ahead were read, and
+// what is held after the last advance depends on how far that advance went.
+bool SampleConverter::RunKernelStretch(Walk& w, const UCHAR* base, ULONG baseIndex) {
+    const ULONG blockIn = sourceFormat.Format.nBlockAlign;
+    const LONG lb = (LONG)blockIn;
+    ULONG lastFrame = 0, nextFrame = 0;
+    ULONG n = RunKernels(base, w.srcFrames - baseIndex, w.d, w.dstFrames - w.dIndex, w.gains, w.vectorStateSaved,
+                         &w.phase, &lastFrame, &nextFrame);
+    if (n == 0) return false;
+    w.d += (SIZE_T)n * destFormat.Format.nBlockAlign;
+    w.dIndex += n;
+    if (w.whole) {
+        w.s = base + (SIZE_T)(lastFrame + 1) * blockIn;
+        w.sIndex = baseIndex + lastFrame + 1;
+        w.skip = (LONG)(nextFrame - lastFrame - 1) * lb;
+        w.haveCurrent = false;
+    } else {
+        ULONG j = nextFrame - lastFrame;
+        w.s = base + (SIZE_T)(lastFrame + 2) * blockIn;
+        w.sIndex = baseIndex + lastFrame + 2;
+        w.skip = (LONG)j * lb - 2 * lb;
+        if (j == 0) {
+            ReadFrame(&current, base + (SIZE_T)lastFrame * blockIn);
+            ReadFrame(&next, base + (SIZE_T)(lastFrame + 1) * blockIn);
+        } else if (j == 1) {
+            ReadFrame(&current, base + (SIZE_T)(lastFrame + 1) * blockIn);
+        }
+        w.haveCurrent = j <= 1;
+        w.haveNext = j == 0;
+    }
+    w.currentAt = w.nextAt = nullptr;
+    return true;
+}
+
+// Steps 4 to 7: the output frame from the held frames, gains, channel mapping, write-back.
+void SampleConverter::WriteOutputFrame(Walk& w) {
+    const ULONG rateD = destFormat.Format.nSamplesPerSec;
     const ULONG channelsIn = sourceFormat.Format.nChannels;
     const ULONG channelsOut = destFormat.Format.nChannels;
     const ULONG bytesOut = (destFormat.Format.wBitsPerSample + 7u) / 8u;
-    const ULONG blockOut = channelsOut * bytesOut;
-
-    // Whole frames only: a partial frame at either end is left alone, so a caller that gets
-    // the sizes wrong loses audio rather than memory.
-    const ULONG srcFrames = srcLen / blockIn;
-    const ULONG dstFrames = dstLen / blockOut;
-    const UCHAR* s = src;
-    const UCHAR* const sEnd = src + (SIZE_T)srcFrames * blockIn;
-    UCHAR* d = dst;
-    UCHAR* const dEnd = dst + (SIZE_T)dstFrames * blockOut;
-    // Frame indices of s and d in their buffers, kept beside the pointers so that a kernel's
-    // limits need no division.
-    ULONG sIndex = 0;
-    ULONG dIndex = 0;
-    // Where in this call's buffer the held frames were read; null for a frame held from an
-    // earlier call.
-    const UCHAR* currentAt = nullptr;
-    const UCHAR* nextAt = nullptr;
-    ULONG currentIndex = 0;
-    ULONG nextIndex = 0;
-    // The position state lives in locals for the loop: the byte flags share a word in the
-    // record, and rereading one right after storing its neighbour stalls the store buffer.
-    // Identical formats without gains reach this loop only while something is held: they
-    // play it without look-ahead (the phase is 0, so each output frame is the current frame)
-    // and hand back to the plain copy as soon as nothing is held.
-    const bool draining = identical && gains == nullptr;
-    const bool whole = integerRatio != FALSE || draining;
-    bool haveCurrent = currentLoaded != FALSE;
-    bool haveNext = nextLoaded != FALSE;
-    LONG skip = skipBytes;
-    ULONG ph = phase;
-    const LONG lb = (LONG)blockIn;
-
-    // Reading a frame into a slot passes it in the source and counts it as read ahead;
-    // false when the source has run out.
-    auto readCurrent = [&]() {
-        if (s == sEnd) return false;
-        ReadFrame(&current, s);
-        currentAt = s;
-        currentIndex = sIndex;
-        s += blockIn;
-        ++sIndex;
-        skip -= lb;
-        haveCurrent = true;
-        return true;
-    };
-    auto readNext = [&]() {
-        if (s == sEnd) return false;
-        ReadFrame(&next, s);
-        nextAt = s;
-        nextIndex = sIndex;
-        s += blockIn;
-        ++sIndex;
-        skip -= lb;
-        haveNext = true;
-        return true;
-    };
-
-    while (d < dEnd) {
-        if (draining && !haveCurrent && !haveNext && skip == 0 && ph == 0) break;
-        if (skip >= 1) {
-            ULONG left = (ULONG)(sEnd - s);
-            ULONG m = (ULONG)skip < left ? (ULONG)skip : left;
-            s += m;
-            sIndex = (ULONG)(s - src) / blockIn;
-            skip -= (LONG)m;
-        }
-        // A kernel can take over once the frames the position stands between lie in this
-        // buffer and skipBytes counts exactly the frames read ahead of the position: then
-        // frame f of the buffer is read exactly when the position needs it, which is what a
-        // kernel assumes. That holds here when nothing is held and nothing is left to skip
-        // (the kernel reads the current frame itself), or further down right after the turn
-        // has read the frames from this buffer. Any other state (frames held from an
-        // earlier call, a look-ahead dropped by a rate change) is left to the turns.
-        const UCHAR* base = nullptr;
-        ULONG baseIndex = 0;
-        if (draining) {
-            // No kernel: the selection was made for look-ahead, and this lasts a frame or two.
-        } else if (!haveCurrent && !haveNext && skip == 0 && (whole || ph < rateD)) {
-            base = s;
-            baseIndex = sIndex;
-        } else {
-            if (!haveCurrent && !readCurrent()) break;
-            if (!whole && !haveNext && !readNext()) break;
-            bool ready;
-            if (whole) {
-                ready = currentAt != nullptr && !haveNext && currentAt + blockIn == s && skip == -lb;
-            } else {
-                ready = currentAt != nullptr && nextAt == currentAt + blockIn && nextAt + blockIn == s &&
-                        skip == -2 * lb && ph < rateD;
-            }
-            if (ready) {
-                base = currentAt;
-                baseIndex = currentIndex;
-            }
-        }
-        if (base != nullptr && scalarKernel != nullptr) {
-            ULONG lastFrame = 0, nextFrame = 0;
-            ULONG n = RunKernels(base, srcFrames - baseIndex, d, dstFrames - dIndex, gains, vectorStateSaved, &ph,
-                                 &lastFrame, &nextFrame);
-            if (n != 0) {
-                d += (SIZE_T)n * blockOut;
-                dIndex += n;
-                if (whole) {
-                    // The last frame written was read; the position moved S/D frames on.
-                    s = base + (SIZE_T)(lastFrame + 1) * blockIn;
-                    sIndex = baseIndex + lastFrame + 1;
-                    skip = (LONG)(nextFrame - lastFrame - 1) * lb;
-                    haveCurrent = false;
-                } else {
-                    // The last frame written and its look-ahead were read; what is held after
-                    // the last advance depends on how far it went.
-                    ULONG j = nextFrame - lastFrame;
-                    s = base + (SIZE_T)(lastFrame + 2) * blockIn;
-                    sIndex = baseIndex + lastFrame + 2;
-                    skip = (LONG)j * lb - 2 * lb;
-                    if (j == 0) {
-                        ReadFrame(&current, base + (SIZE_T)lastFrame * blockIn);
-                        ReadFrame(&next, base + (SIZE_T)(lastFrame + 1) * blockIn);
-                    } else if (j == 1) {
-                        ReadFrame(&current, base + (SIZE_T)(lastFrame + 1) * blockIn);
-                    }
-                    haveCurrent = j <= 1;
-                    haveNext = j == 0;
-                }
-                currentAt = nextAt = nullptr;
-                continue;
-            }
-        }
-        // Nothing from a kernel: the turn reads what it still needs.
-        if (!haveCurrent && !readCurrent()) break;
-        if (!whole && !haveNext && !readNext()) break;
-
-        LONG w[kMaxChannels];
-        if (whole) {
-            for (ULONG i = 0; i < channelsIn; ++i) w[i] = current.samples[i];
-        } else {
-            // |a * D + (b - a) * phase| <= 2^31 * D < 2^51: the straight line never leaves
-            // [a, b], and the 64-bit difference b - a cannot wrap.
-            for (ULONG i = 0; i < channelsIn; ++i) {
-                LONGLONG a = current.samples[i];
-                LONGLONG b = next.samples[i];
-                w[i] = (LONG)((a * rateD + (b - a) * ph) / (LONGLONG)rateD);
-            }
-        }
-
-        if (gains != nullptr) {
-            for (ULONG i = 0; i < channelsIn; ++i) w[i] = ApplyGainRatio(w[i], gains[i], GainRounding::HalfDenominator);
-        }
-
-        converter_detail::MapChannels(w, channelsIn, channelsOut);
-
-        for (ULONG i = 0; i < channelsOut; ++i, d += bytesOut) WriteSample(d, bytesOut, w[i]);
-        ++dIndex;
-
-        ph += rateS;  // phase < D and S <= 1,000,000: no 32-bit overflow
-        if (ph >= rateD) {
-            ULONG j = ph / rateD;
-            ph %= rateD;
-            // A look-ahead frame is the next frame of the signal whatever the ratio: after a
-            // step of one it becomes the current frame. (A whole ratio reads none itself,
-            // but one read before a rate change made the ratio whole is still held.)
-            bool lookAheadHeld = haveNext;
-            haveNext = false;
-            if (j == 1 && lookAheadHeld) {
-                for (ULONG i = 0; i < channelsIn; ++i) current.samples[i] = next.samples[i];
-                currentAt = nextAt;
-                currentIndex = nextIndex;
-            } else {
-                haveCurrent = false;
-                currentAt = nullptr;
-            }
-            nextAt = nullptr;
-            skip += (LONG)(j * blockIn);
+    LONG v[kMaxChannels];
+    if (w.whole) {
+        for (ULONG i = 0; i < channelsIn; ++i) v[i] = current.samples[i];
+    } else {
+        // |a * D + (b - a) * phase| <= 2^31 * D < 2^51: the straight line never leaves
+        // [a, b], and the 64-bit difference b - a cannot wrap.
+        for (ULONG i = 0; i < channelsIn; ++i) {
+            LONGLONG a = current.samples[i];
+            LONGLONG b = next.samples[i];
+            v[i] = (LONG)((a * rateD + (b - a) * w.phase) / (LONGLONG)rateD);
         }
     }
-    currentLoaded = haveCurrent ? TRUE : FALSE;
-    nextLoaded = haveNext ? TRUE : FALSE;
-    skipBytes = skip;
-    phase = ph;
-    *consumed = (ULONG)(s - src);
-    *produced = (ULONG)(d - dst);
+    if (w.gains != nullptr) {
+        for (ULONG i = 0; i < channelsIn; ++i) v[i] = ApplyGainRatio(v[i], w.gains[i], GainRounding::HalfDenominator);
+    }
+    converter_detail::MapChannels(v, channelsIn, channelsOut);
+    for (ULONG i = 0; i < channelsOut; ++i, w.d += bytesOut) WriteSample(w.d, bytesOut, v[i]);
+    ++w.dIndex;
+}
+
+// Step 8: the position moves on by S / D source frames. A look-ahead frame is the next frame
+// of the signal whatever the ratio: after a step of one it becomes the current frame. (A
+// whole ratio reads none itself, but one read before a rate change made the ratio whole is
+// still held.)
+void SampleConverter::AdvanceOutputPosition(Walk& w) {
+    const ULONG rateD = destFormat.Format.nSamplesPerSec;
+    w.phase += sourceFormat.Format.nSamplesPerSec;  // phase < D and S <= 1,000,000: no overflow
+    if (w.phase < rateD) return;
+    ULONG j = w.phase / rateD;
+    w.phase %= rateD;
+    bool lookAheadHeld = w.haveNext;
+    w.haveNext = false;
+    if (j == 1 && lookAheadHeld) {
+        for (ULONG i = 0; i < sourceFormat.Format.nChannels; ++i) current.samples[i] = next.samples[i];
+        w.currentAt = w.nextAt;
+        w.currentIndex = w.nextIndex;
+    } else {
+        w.haveCurrent = false;
+        w.currentAt = nullptr;
+    }
+    w.nextAt = nullptr;
+    w.skip += (LONG)(j * sourceFormat.Format.nBlockAlign);
+}
+
+void SampleConverter::ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainRatio* gains, UCHAR* dst, ULONG dstLen,
+                                     ULONG* consumed, ULONG* produced, bool vectorStateSaved) {
+    const ULONG blockIn = sourceFormat.Format.nBlockAlign;
+    const ULONG blockOut = destFormat.Format.nBlockAlign;
+    Walk w;
+    // Whole frames only: a partial frame at either end is left alone, so a caller that gets
+    // the sizes wrong loses audio rather than memory.
+    w.srcFrames = srcLen / blockIn;
+    w.dstFrames = dstLen / blockOut;
+    w.src = w.s = src;
+    w.sEnd = src + (SIZE_T)w.srcFrames * blockIn;
+    w.dst = w.d = dst;
+    w.dEnd = dst + (SIZE_T)w.dstFrames * blockOut;
+    w.sIndex = w.dIndex = 0;
+    w.currentAt = w.nextAt = nullptr;
+    w.currentIndex = w.nextIndex = 0;
+    w.haveCurrent = currentLoaded;
+    w.haveNext = nextLoaded;
+    w.skip = skipBytes;
+    w.phase = phase;
+    w.draining = identical && gains == nullptr;
+    w.whole = integerRatio || w.draining;
+    w.gains = gains;
+    w.vectorStateSaved = vectorStateSaved;
+
+    while (w.d < w.dEnd) {
+        if (w.draining && !w.haveCurrent && !w.haveNext && w.skip == 0 && w.phase == 0) break;
+        PassOverSkipped(w);
+        ULONG baseIndex = 0;
+        bool stop;
+        const UCHAR* base = KernelStart(w, &baseIndex, &stop);
+        if (stop) break;
+        if (base != nullptr && scalarKernel != nullptr && RunKernelStretch(w, base, baseIndex)) continue;
+        if (!LoadFrames(w)) break;  // nothing from a kernel: the turn reads what it still needs
+        WriteOutputFrame(w);
+        AdvanceOutputPosition(w);
+    }
+    currentLoaded = w.haveCurrent;
+    nextLoaded = w.haveNext;
+    skipBytes = w.skip;
+    phase = w.phase;
+    *consumed = (ULONG)(w.s - src);
+    *produced = (ULONG)(w.d - dst);
 }

@@ -53,47 +53,73 @@ struct GainStep {
 struct KernelRun;
 typedef void (*ConverterKernel)(KernelRun* run);
 
-// The fields are public: the owner and the tests read the state that carries the signal
-// position from one call to the next.
+struct SampleConverterTestAccess;
+
 class SampleConverter {
 public:
     SampleConverter();
 
     // False (and nothing changed) unless both formats are PCM extensible records within
-    // 200..1,000,000 Hz, 8..32 bits and 1..8 channels.
+    // 200..1,000,000 Hz, 8..32 bits and 1..8 channels. A configured converter starts from a
+    // fresh position: nothing held, phase 0, nothing to skip.
     bool Configure(const WAVEFORMATEXTENSIBLE& source, const WAVEFORMATEXTENSIBLE& dest);
     void Reset();
-    // Rate in Hz, already checked to lie in 200..1,000,000 by the caller.
+    // Rate in Hz, already checked to lie in 200..1,000,000 by the caller. On a converter that
+    // was never configured only the rate is stored.
     void SetSourceRate(ULONG rate);
     // A byte count in one side's format expressed in the other side's, frames rounded up.
     ULONG ConvertSize(ULONG byteCount, bool fromSource) const;
     // Converts whole source frames into whole destination frames until either runs out.
     // gains: 8 entries indexed by source channel, or null. vectorStateSaved: the caller has
     // bracketed this call with KeSaveFloatingPointState, so vector kernels may run.
-    // Always returns true.
-    bool Convert(const UCHAR* src, ULONG srcLen, const GainRatio* gains, UCHAR* dst, ULONG dstLen, ULONG* consumed,
+    void Convert(const UCHAR* src, ULONG srcLen, const GainRatio* gains, UCHAR* dst, ULONG dstLen, ULONG* consumed,
                  ULONG* produced, bool vectorStateSaved = false);
+
+    // What the owner and the tests may watch; only Configure, Reset, SetSourceRate and
+    // Convert change it.
+    bool Configured() const { return configured; }
+    bool Identical() const { return identical; }
+    bool IntegerRatio() const { return integerRatio; }
+    const WAVEFORMATEXTENSIBLE& SourceFormat() const { return sourceFormat; }
+    const WAVEFORMATEXTENSIBLE& DestFormat() const { return destFormat; }
+    const WAVEFORMATEXTENSIBLE& WorkFormat() const { return workFormat; }
+    const FrameSlot& Current() const { return current; }
+    const FrameSlot& Next() const { return next; }
+    bool CurrentLoaded() const { return currentLoaded; }
+    bool NextLoaded() const { return nextLoaded; }
+    ULONG Phase() const { return phase; }
+    LONG SkipBytes() const { return skipBytes; }
+
+private:
+    friend struct SampleConverterTestAccess;  // sets up held states no conversion leaves behind
 
     WAVEFORMATEXTENSIBLE sourceFormat;
     WAVEFORMATEXTENSIBLE destFormat;
-    WAVEFORMATEXTENSIBLE workFormat;
+    WAVEFORMATEXTENSIBLE workFormat;  // the held frames: source rate and channels, 32-bit
     FrameSlot current;  // source frame at or just before the output position ("A")
     FrameSlot next;     // the source frame after it ("B")
-    UCHAR configured;
+    bool configured;
     ULONG phase;  // fractional output position, in 1/(destination rate) of a source frame
-    UCHAR integerRatio;
-    UCHAR identical;
-    UCHAR currentLoaded;
-    UCHAR nextLoaded;
+    bool integerRatio;  // not identical, and the source rate a whole multiple of the destination's
+    bool identical;     // same rate, container size and channel count
+    bool currentLoaded;
+    bool nextLoaded;
     LONG skipBytes;  // source bytes still to pass over; negative: bytes already read ahead
 
-private:
     void EvaluateRatio();
     void StepToNextFrame();
     // No frame held, nothing to skip, the position on a frame: the state of a fresh stream.
     bool HoldsNothing() const;
     void SelectKernels();
     const GainStep* PrepareGains(const GainRatio* gains);
+    struct Walk;
+    void PassOverSkipped(Walk& w) const;
+    bool LoadFrame(Walk& w, bool intoNext);
+    bool LoadFrames(Walk& w);
+    const UCHAR* KernelStart(Walk& w, ULONG* baseIndex, bool* stop);
+    bool RunKernelStretch(Walk& w, const UCHAR* base, ULONG baseIndex);
+    void WriteOutputFrame(Walk& w);
+    void AdvanceOutputPosition(Walk& w);
     void ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainRatio* gains, UCHAR* dst, ULONG dstLen,
                         ULONG* consumed, ULONG* produced, bool vectorStateSaved);
     ULONG RunKernels(const UCHAR* base, ULONG frames, UCHAR* out, ULONG room, const GainRatio* gains,
@@ -110,5 +136,5 @@ private:
     // Gain steps for the last gain table seen, rebuilt only when the table's values change.
     GainRatio gainKey[kMaxChannels];
     GainStep gainSteps[kMaxChannels];
-    UCHAR gainStepsValid;
+    bool gainStepsValid;
 };

@@ -5,7 +5,7 @@
 #include "support/pool.h"
 
 StreamPath::StreamPath(CableBus* miniportIn, IPortWavePciStream* portStreamIn, bool isCaptureIn)
-    : isCapture(isCaptureIn ? 1 : 0),
+    : isCapture(isCaptureIn),
       miniport(miniportIn),
       portStream(portStreamIn),
       state(KSSTATE_STOP),
@@ -24,7 +24,7 @@ StreamPath::StreamPath(CableBus* miniportIn, IPortWavePciStream* portStreamIn, b
       workBufferSize(0),
       workLength(0),
       workOffset(0),
-      attached(0) {
+      attached(false) {
     for (ULONG i = 0; i < kMaxChannels; ++i) {
         channelLevel[i] = 0;
         channelGain[i] = GainRatio{1, 1};
@@ -81,7 +81,7 @@ VOID FreeStreamPath(StreamPath* stream) {
     PoolFree(stream->workBuffer);
     stream->workBuffer = nullptr;
     stream->workBufferSize = stream->workLength = stream->workOffset = 0;
-    if (stream->converter.configured) stream->converter.Reset();
+    if (stream->converter.Configured()) stream->converter.Reset();
 }
 
 NTSTATUS AttachStream(StreamPath* stream) {
@@ -99,7 +99,7 @@ NTSTATUS AttachStream(StreamPath* stream) {
     stream->frameStageFill = stream->frameStageDone = 0;
     stream->lock.Release();
     StartTickTimer(stream->miniport);
-    stream->attached = 1;
+    stream->attached = true;
     return STATUS_SUCCESS;
 }
 
@@ -110,7 +110,7 @@ VOID DetachStream(StreamPath* stream) {
     StopTickTimer(stream->miniport);
     FreeStreamPath(stream);
     ReleaseMixBuffer(stream->miniport);
-    stream->attached = 0;
+    stream->attached = false;
 }
 
 NTSTATUS ChangeActiveFormat(StreamPath* stream, const WAVEFORMATEXTENSIBLE& newFormat) {

@@ -35,7 +35,7 @@ struct StreamPath : ListNode {
     StreamPath(const StreamPath&) = delete;
     StreamPath& operator=(const StreamPath&) = delete;
 
-    UCHAR isCapture;
+    bool isCapture;
     CableBus* miniport;
     IPortWavePciStream* portStream;
     LONG channelLevel[kMaxChannels];     // 1/65536 dB
@@ -66,7 +66,7 @@ struct StreamPath : ListNode {
     // Set between a successful attach and its detach. Every attach must be matched by exactly
     // one detach, also when a format change leaves the stream detached in ACQUIRE or PAUSE
     // (its re-attach failed): the detach on the way down then finds nothing to give back.
-    UCHAR attached;
+    bool attached;
 };
 
 // Admits a format (CheckStreamFormat) and sets the refill marks from it; on refusal the stream

@@ -11,6 +11,17 @@
 #include "platform/kernel.h"
 #include "wave/wave_format.h"
 
+// Puts the converter in a held state that no conversion leaves behind between two calls.
+struct SampleConverterTestAccess {
+    static void Hold(SampleConverter* c, LONG current, LONG next, LONG skipBytes) {
+        c->current.samples[0] = current;
+        c->next.samples[0] = next;
+        c->currentLoaded = c->nextLoaded = true;
+        c->phase = 0;
+        c->skipBytes = skipBytes;
+    }
+};
+
 namespace {
 
 using Bytes = std::vector<UCHAR>;
@@ -167,12 +178,12 @@ void CallConvert(SampleConverter* c, const UCHAR* src, ULONG srcLen, const GainR
     *consumed = *produced = 0xDEADBEEF;
     {
         VectorBracket bracket(vec);
-        EXPECT_TRUE(c->Convert(src, srcLen, gains, dst.data(), dstLen, consumed, produced, vec));
+        c->Convert(src, srcLen, gains, dst.data(), dstLen, consumed, produced, vec);
     }
     ASSERT_LE(*consumed, srcLen);
     ASSERT_LE(*produced, dstLen);
-    ASSERT_EQ(*consumed % c->sourceFormat.Format.nBlockAlign, 0u);
-    ASSERT_EQ(*produced % c->destFormat.Format.nBlockAlign, 0u);
+    ASSERT_EQ(*consumed % c->SourceFormat().Format.nBlockAlign, 0u);
+    ASSERT_EQ(*produced % c->DestFormat().Format.nBlockAlign, 0u);
     for (size_t i = *produced; i < dst.size(); ++i) ASSERT_EQ(dst[i], kMarker) << "write past produced at " << i;
     out->insert(out->end(), dst.begin(), dst.begin() + *produced);
 }
@@ -462,8 +473,8 @@ TEST(SampleConverter, SameContainerWithOtherBitsIsAWholeRatioOfOne) {
             SCOPED_TRACE(std::string(row.label) + (vec ? ", vector" : ", scalar"));
             SampleConverter c;
             ASSERT_TRUE(c.Configure(in, out));
-            EXPECT_TRUE(c.integerRatio);
-            EXPECT_FALSE(c.identical);
+            EXPECT_TRUE(c.IntegerRatio());
+            EXPECT_FALSE(c.Identical());
             Bytes result;
             size_t pos = 0;
             while (pos < src.size()) {
@@ -511,7 +522,7 @@ TEST(SampleConverter, UpsamplingTo48000AdvancesThePhaseBy44100PerFrame) {
     // the phase wraps to 40,200: frame 2 = a1 + (a2 - a1) * 40200 / 48000 = -2,187,500.
     EXPECT_EQ(r.out, Le32({1000000, 1918750, -2187500}));
     EXPECT_EQ(r.produced, 12u);
-    EXPECT_EQ(c.phase, 36300u) << "40,200 + 44,100 - 48,000 after frame 2";
+    EXPECT_EQ(c.Phase(), 36300u) << "40,200 + 44,100 - 48,000 after frame 2";
 }
 
 TEST(SampleConverter, WholeRatioDecimationCarriesTheSkipIntoTheNextCall) {
@@ -527,8 +538,8 @@ TEST(SampleConverter, WholeRatioDecimationCarriesTheSkipIntoTheNextCall) {
     Converted r1 = ConvertOnce(&c, frames({0, 1, 2}), 100);
     EXPECT_EQ(r1.out, frames({0, 2}));
     EXPECT_EQ(r1.consumed, 12u);
-    EXPECT_EQ(c.skipBytes, 4) << "frame 3 is still to be passed over";
-    EXPECT_FALSE(c.currentLoaded);
+    EXPECT_EQ(c.SkipBytes(), 4) << "frame 3 is still to be passed over";
+    EXPECT_FALSE(c.CurrentLoaded());
 
     Converted r2 = ConvertOnce(&c, frames({3, 4, 5, 6}), 100);
     EXPECT_EQ(r2.out, frames({4, 6})) << "the first frame of the second call is passed over";
@@ -537,8 +548,8 @@ TEST(SampleConverter, WholeRatioDecimationCarriesTheSkipIntoTheNextCall) {
 TEST(SampleConverter, WideningAtEqualRatesWritesEachFrameWithoutLookAhead) {
     SampleConverter c;
     ASSERT_TRUE(c.Configure(MakeFormat({48000, 16, 1}), MakeFormat({48000, 24, 1})));
-    EXPECT_TRUE(c.integerRatio);
-    EXPECT_FALSE(c.identical);
+    EXPECT_TRUE(c.IntegerRatio());
+    EXPECT_FALSE(c.Identical());
     Converted r = ConvertOnce(&c, Bytes{0x34, 0x12}, 30);
     EXPECT_EQ(r.out, (Bytes{0x00, 0x34, 0x12}));
     EXPECT_EQ(r.consumed, 2u);
@@ -550,7 +561,7 @@ TEST(SampleConverter, IdenticalFormatsWithGainsTakeOneFrameOfLookAhead) {
         SCOPED_TRACE(vec ? "vector" : "scalar");
         SampleConverter c;
         ASSERT_TRUE(c.Configure(MakeFormat({48000, 16, 2}), MakeFormat({48000, 16, 2})));
-        EXPECT_TRUE(c.identical);
+        EXPECT_TRUE(c.Identical());
         Converted one = ConvertOnce(&c, Bytes{1, 2, 3, 4}, 40, unity, vec);
         EXPECT_EQ(one.produced, 0u) << "a single frame is held as look-ahead";
         EXPECT_EQ(one.consumed, 4u);
@@ -705,19 +716,15 @@ TEST(SampleConverter, UpsamplingFromHeldFramesWritesWithoutSourceData) {
         SCOPED_TRACE(vec ? "vector" : "scalar");
         SampleConverter c;
         ASSERT_TRUE(c.Configure(MakeFormat({8000, 32, 1}), MakeFormat({48000, 32, 1})));
-        c.current.samples[0] = 0;
-        c.next.samples[0] = 48000;
-        c.currentLoaded = c.nextLoaded = TRUE;
-        c.phase = 0;
-        c.skipBytes = -8;
+        SampleConverterTestAccess::Hold(&c, 0, 48000, -8);
         Converted r = ConvertOnce(&c, Bytes{}, 10 * 4, nullptr, vec);
         EXPECT_EQ(r.out, Le32({0, 8000, 16000, 24000, 32000, 40000})) << "phases 0, 8,000 ... 40,000";
         EXPECT_EQ(r.consumed, 0u);
-        EXPECT_EQ(c.phase, 0u);
-        EXPECT_TRUE(c.currentLoaded);
-        EXPECT_FALSE(c.nextLoaded);
-        EXPECT_EQ(c.current.samples[0], 48000) << "the look-ahead frame became the current one";
-        EXPECT_EQ(c.skipBytes, -4);
+        EXPECT_EQ(c.Phase(), 0u);
+        EXPECT_TRUE(c.CurrentLoaded());
+        EXPECT_FALSE(c.NextLoaded());
+        EXPECT_EQ(c.Current().samples[0], 48000) << "the look-ahead frame became the current one";
+        EXPECT_EQ(c.SkipBytes(), -4);
     }
 }
 
@@ -737,7 +744,7 @@ TEST(SampleConverter, ZeroDestinationRoomReadsNothing) {
     ASSERT_TRUE(c.Configure(MakeFormat({44100, 16, 2}), MakeFormat({48000, 16, 2})));
     Converted r = ConvertOnce(&c, Bytes(40, 1), 0);
     EXPECT_EQ(r.consumed, 0u);
-    EXPECT_FALSE(c.currentLoaded);
+    EXPECT_FALSE(c.CurrentLoaded());
 }
 
 // ---- Configuration, size mapping, rate changes ------------------------------------------
@@ -766,9 +773,9 @@ TEST(SampleConverter, ConfigureRefusesFormatsOutsideTheLimitsAndChangesNothing) 
             row.spoil(&bad);
             SampleConverter c;
             EXPECT_FALSE(side ? c.Configure(good, bad) : c.Configure(bad, good));
-            EXPECT_FALSE(c.configured);
-            EXPECT_EQ(c.sourceFormat.Format.wFormatTag, 0);
-            EXPECT_EQ(c.destFormat.Format.wFormatTag, 0);
+            EXPECT_FALSE(c.Configured());
+            EXPECT_EQ(c.SourceFormat().Format.wFormatTag, 0);
+            EXPECT_EQ(c.DestFormat().Format.wFormatTag, 0);
         }
     }
     const WAVEFORMATEXTENSIBLE edges[] = {MakeFormat({200, 8, 1}), MakeFormat({1000000, 32, 8})};
@@ -795,17 +802,17 @@ TEST(SampleConverter, ConfigureBuildsTheWorkFormatAndClassifiesTheRatio) {
         SCOPED_TRACE(row.label);
         SampleConverter c;
         ASSERT_TRUE(c.Configure(MakeFormat(row.in), MakeFormat(row.out)));
-        EXPECT_TRUE(c.configured);
-        EXPECT_EQ(c.identical, row.identical);
-        EXPECT_EQ(c.integerRatio, row.integerRatio);
-        EXPECT_EQ(c.workFormat.Format.nSamplesPerSec, row.in.rate);
-        EXPECT_EQ(c.workFormat.Format.nChannels, row.in.channels);
-        EXPECT_EQ(c.workFormat.Format.wBitsPerSample, 32);
-        EXPECT_EQ(c.workFormat.Samples.wValidBitsPerSample, 32);
-        EXPECT_EQ(c.workFormat.dwChannelMask, DefaultChannelMask(row.in.channels));
-        EXPECT_EQ(c.current.bytesPerSample, row.in.bits / 8);
-        EXPECT_EQ(c.current.heldFormat, &c.workFormat);
-        EXPECT_EQ(c.next.readFormat, &c.sourceFormat);
+        EXPECT_TRUE(c.Configured());
+        EXPECT_EQ(c.Identical(), row.identical);
+        EXPECT_EQ(c.IntegerRatio(), row.integerRatio);
+        EXPECT_EQ(c.WorkFormat().Format.nSamplesPerSec, row.in.rate);
+        EXPECT_EQ(c.WorkFormat().Format.nChannels, row.in.channels);
+        EXPECT_EQ(c.WorkFormat().Format.wBitsPerSample, 32);
+        EXPECT_EQ(c.WorkFormat().Samples.wValidBitsPerSample, 32);
+        EXPECT_EQ(c.WorkFormat().dwChannelMask, DefaultChannelMask(row.in.channels));
+        EXPECT_EQ(c.Current().bytesPerSample, row.in.bits / 8);
+        EXPECT_EQ(c.Current().heldFormat, &c.WorkFormat());
+        EXPECT_EQ(c.Next().readFormat, &c.SourceFormat());
     }
 }
 
@@ -825,29 +832,29 @@ TEST(SampleConverter, SetSourceRateReclassifiesAndKeepsTheSignalPosition) {
     ASSERT_TRUE(c.Configure(MakeFormat({44100, 16, 2}), MakeFormat({48000, 16, 2})));
     Converted r = ConvertOnce(&c, Bytes(3 * 4, 0x11), 1 * 4);
     ASSERT_EQ(r.produced, 4u);
-    ASSERT_TRUE(c.currentLoaded && c.nextLoaded);
-    ASSERT_EQ(c.phase, 44100u);
-    LONG skip = c.skipBytes;
+    ASSERT_TRUE(c.CurrentLoaded() && c.NextLoaded());
+    ASSERT_EQ(c.Phase(), 44100u);
+    LONG skip = c.SkipBytes();
 
     c.SetSourceRate(96000);
-    EXPECT_EQ(c.sourceFormat.Format.nAvgBytesPerSec, 96000u * 4);
-    EXPECT_TRUE(c.integerRatio);
-    EXPECT_FALSE(c.identical);
+    EXPECT_EQ(c.SourceFormat().Format.nAvgBytesPerSec, 96000u * 4);
+    EXPECT_TRUE(c.IntegerRatio());
+    EXPECT_FALSE(c.Identical());
     // A whole ratio stands on a frame: the phase between two frames moves on to the later
     // one, the look-ahead frame that was read becomes the current frame, not lost.
-    EXPECT_EQ(c.phase, 0u);
-    EXPECT_TRUE(c.currentLoaded);
-    EXPECT_FALSE(c.nextLoaded);
-    EXPECT_EQ(c.skipBytes, skip + 4);
+    EXPECT_EQ(c.Phase(), 0u);
+    EXPECT_TRUE(c.CurrentLoaded());
+    EXPECT_FALSE(c.NextLoaded());
+    EXPECT_EQ(c.SkipBytes(), skip + 4);
 
     c.SetSourceRate(48000);
-    EXPECT_TRUE(c.identical);
-    EXPECT_FALSE(c.integerRatio);
+    EXPECT_TRUE(c.Identical());
+    EXPECT_FALSE(c.IntegerRatio());
 
     c.SetSourceRate(47000);
-    EXPECT_FALSE(c.identical);
-    EXPECT_FALSE(c.integerRatio);
-    EXPECT_TRUE(c.currentLoaded) << "a rate change alone never drops the current frame";
+    EXPECT_FALSE(c.Identical());
+    EXPECT_FALSE(c.IntegerRatio());
+    EXPECT_TRUE(c.CurrentLoaded()) << "a rate change alone never drops the current frame";
 }
 
 TEST(SampleConverter, ResetForgetsFormatsAndPosition) {
@@ -855,15 +862,15 @@ TEST(SampleConverter, ResetForgetsFormatsAndPosition) {
     ASSERT_TRUE(c.Configure(MakeFormat({44100, 16, 2}), MakeFormat({48000, 16, 2})));
     ConvertOnce(&c, Bytes(5 * 4, 0x22), 3 * 4);
     c.Reset();
-    EXPECT_FALSE(c.configured);
-    EXPECT_EQ(c.sourceFormat.Format.wFormatTag, 0);
-    EXPECT_EQ(c.destFormat.Format.wFormatTag, 0);
-    EXPECT_FALSE(c.currentLoaded);
-    EXPECT_FALSE(c.nextLoaded);
-    EXPECT_EQ(c.phase, 0u);
-    EXPECT_EQ(c.skipBytes, 0);
-    EXPECT_FALSE(c.integerRatio);
-    EXPECT_FALSE(c.identical);
+    EXPECT_FALSE(c.Configured());
+    EXPECT_EQ(c.SourceFormat().Format.wFormatTag, 0);
+    EXPECT_EQ(c.DestFormat().Format.wFormatTag, 0);
+    EXPECT_FALSE(c.CurrentLoaded());
+    EXPECT_FALSE(c.NextLoaded());
+    EXPECT_EQ(c.Phase(), 0u);
+    EXPECT_EQ(c.SkipBytes(), 0);
+    EXPECT_FALSE(c.IntegerRatio());
+    EXPECT_FALSE(c.Identical());
     Converted r = ConvertOnce(&c, Bytes(4, 0x22), 16);
     EXPECT_EQ(r.produced, 0u) << "an unconfigured converter passes nothing";
     EXPECT_EQ(r.consumed, 0u);
@@ -871,16 +878,16 @@ TEST(SampleConverter, ResetForgetsFormatsAndPosition) {
 
 TEST(SampleConverter, ConstructionLeavesTheConverterUnconfigured) {
     SampleConverter c;
-    EXPECT_FALSE(c.configured);
-    EXPECT_EQ(c.sourceFormat.Format.wFormatTag, 0);
-    EXPECT_EQ(c.destFormat.Format.wFormatTag, 0);
-    EXPECT_EQ(c.current.heldFormat, &c.workFormat);
-    EXPECT_EQ(c.next.heldFormat, &c.workFormat);
-    EXPECT_EQ(c.current.readFormat, &c.sourceFormat);
-    EXPECT_EQ(c.next.readFormat, &c.sourceFormat);
-    EXPECT_FALSE(c.currentLoaded || c.nextLoaded || c.integerRatio || c.identical);
-    EXPECT_EQ(c.phase, 0u);
-    EXPECT_EQ(c.skipBytes, 0);
+    EXPECT_FALSE(c.Configured());
+    EXPECT_EQ(c.SourceFormat().Format.wFormatTag, 0);
+    EXPECT_EQ(c.DestFormat().Format.wFormatTag, 0);
+    EXPECT_EQ(c.Current().heldFormat, &c.WorkFormat());
+    EXPECT_EQ(c.Next().heldFormat, &c.WorkFormat());
+    EXPECT_EQ(c.Current().readFormat, &c.SourceFormat());
+    EXPECT_EQ(c.Next().readFormat, &c.SourceFormat());
+    EXPECT_FALSE(c.CurrentLoaded() || c.NextLoaded() || c.IntegerRatio() || c.Identical());
+    EXPECT_EQ(c.Phase(), 0u);
+    EXPECT_EQ(c.SkipBytes(), 0);
 }
 
 }  // namespace
@@ -890,10 +897,10 @@ TEST(SampleConverter, ConstructionLeavesTheConverterUnconfigured) {
 TEST(SampleConverter, SetSourceRateOnAConverterThatNeverRanStoresTheRateOnly) {
     SampleConverter c;
     c.SetSourceRate(44100);  // no destination rate to divide by yet
-    EXPECT_FALSE(c.configured);
-    EXPECT_EQ(c.sourceFormat.Format.nSamplesPerSec, 44100u);
+    EXPECT_FALSE(c.Configured());
+    EXPECT_EQ(c.SourceFormat().Format.nSamplesPerSec, 44100u);
     ASSERT_TRUE(c.Configure(MakeFormat({48000, 16, 2}), MakeFormat({48000, 16, 2})));
-    EXPECT_TRUE(c.identical) << "Configure classifies from the formats it is given";
+    EXPECT_TRUE(c.Identical()) << "Configure classifies from the formats it is given";
 }
 
 // A converter configured again (a stream that left the data path and joins with other
@@ -962,7 +969,7 @@ TEST(SampleConverter, RateChangesAcrossTheCableRateNeitherDropNorRepeatAFrame) {
             if (row.rates[call] == cable.rate) {
                 // Back at the cable rate the converter has played what it held and stands on a
                 // frame with nothing held, where the plain copy takes over.
-                EXPECT_TRUE(!c.currentLoaded && !c.nextLoaded && c.phase == 0 && c.skipBytes == 0) << "call " << call;
+                EXPECT_TRUE(!c.CurrentLoaded() && !c.NextLoaded() && c.Phase() == 0 && c.SkipBytes() == 0) << "call " << call;
             }
         }
         std::vector<int> values;

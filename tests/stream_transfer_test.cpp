@@ -495,12 +495,12 @@ TEST_F(StreamTransfer, AttachingAnAttachedStreamKeepsItsPositionAndCounts) {
     const std::vector<uint8_t> signal = model::Ramp(model::LayoutOf(f), 4410, 3);
     auto pair = rig.OpenRunningPair(f, signal, Pcm(48000, 16, 2), {});
     sim::Advance(sim::Ms(7));
-    const ULONG phase = pair.render->path.converter.phase;
+    const ULONG phase = pair.render->path.converter.Phase();
     ASSERT_NE(phase, 0u) << "the converter stands between two frames";
     HoldDataPath(&rig.bus());
     EXPECT_EQ(AttachStream(&pair.render->path), STATUS_SUCCESS);
     ReleaseDataPath(&rig.bus());
-    EXPECT_EQ(pair.render->path.converter.phase, phase);
+    EXPECT_EQ(pair.render->path.converter.Phase(), phase);
     EXPECT_EQ(rig.bus().runningStreams, 2);
     EXPECT_EQ(rig.bus().mixBufferUsers, 2u);
 }
