@@ -41,7 +41,9 @@ CableBus::CableBus(SpinLock* cableLockIn, Mutex* cableMutexIn)
     KeInitializeTimerEx(&tickTimer, NotificationTimer);
 }
 
-VOID DisconnectCableBus(CableBus* bus) {
+// The analysis cannot follow the hold across the switch of the lock pointers: the locks
+// released here are the cable's, taken through the old pointers.
+VOID DisconnectCableBus(CableBus* bus) NO_THREAD_SAFETY_ANALYSIS {
     PAGED_CODE();
     Mutex* cableMutex = bus->cableMutex;
     SpinLock* cableLock = bus->cableLock;
