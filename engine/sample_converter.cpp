@@ -3,6 +3,7 @@
 
 #include "engine/sample_converter_kernels.h"
 #include "platform/kernel.h"
+#include "support/processor_features.h"
 
 namespace {
 
@@ -158,7 +159,9 @@ void SampleConverter::SelectKernels() {
     scalarKernel = SelectScalarKernel(k, bytesIn, bytesOut, integerRatio != FALSE);
     vectorKernel = nullptr;
     vectorGainKernel = nullptr;
-    if (scalarKernel != nullptr) {
+    // A processor without SSE4.1 (or a system that does not save its registers) keeps to the
+    // scalar kernels; the vector kernels' own selection code is not even entered.
+    if (scalarKernel != nullptr && (VectorFeatures() & kVectorSse41) != 0) {
         vectorKernel = SelectVectorKernel(k, bytesIn, bytesOut, integerRatio != FALSE, false);
         vectorGainKernel = SelectVectorKernel(k, bytesIn, bytesOut, integerRatio != FALSE, true);
     }

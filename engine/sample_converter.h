@@ -78,6 +78,10 @@ public:
     bool Convert(const UCHAR* src, ULONG srcLen, const GainRatio* gains, UCHAR* dst, ULONG dstLen, ULONG* consumed,
                  ULONG* produced, bool vectorStateSaved = false);
 
+    // True when Configure or SetSourceRate chose a vector kernel for calls with or without
+    // a gain table (for the tests of the processor feature check).
+    bool HasVectorKernels() const { return vectorKernel != nullptr || vectorGainKernel != nullptr; }
+
     WAVEFORMATEXTENSIBLE sourceFormat;
     WAVEFORMATEXTENSIBLE destFormat;
     WAVEFORMATEXTENSIBLE workFormat;

@@ -39,7 +39,9 @@ T* PoolNewOfType(POOL_TYPE poolType, Args&&... args) {
     return block ? ::new (block) T(std::forward<Args>(args)...) : nullptr;
 }
 
-// Runs the destructor and frees the block; null does nothing. For an object with a virtual
+// Runs the destructor and frees the block; null does nothing. (The deleting destructors that
+// the compiler still puts in vtables reach the global operator delete, which the kernel image
+// gets from support/kernel_runtime.cpp.) For an object with a virtual
 // destructor `object` may point at any base: the block is found from the most derived object
 // (a cast to void* needs no run-time type information).
 template <typename T>
