@@ -60,8 +60,9 @@ for lib in "${libs[@]}"; do
             continue
         fi
         # In a kernel file: look at the binding of each function that has such instructions.
+        nm "$obj" >"$work/symbols"
         for fn in $(echo "$hits" | cut -f1 | sort -u); do
-            binding=$(nm "$obj" | awk -v s="$fn" '$3 == s { print $2; exit }')
+            binding=$(awk -v s="$fn" '$3 == s && !seen { print $2; seen = 1 }' "$work/symbols")
             demangled=$(echo "$fn" | c++filt)
             plain=${demangled%%(*}
             case "$binding" in
