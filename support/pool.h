@@ -39,11 +39,11 @@ T* PoolNewOfType(POOL_TYPE poolType, Args&&... args) {
     return block ? ::new (block) T(std::forward<Args>(args)...) : nullptr;
 }
 
-// Runs the destructor and frees the block; null does nothing. (The deleting destructors that
-// the compiler still puts in vtables reach the global operator delete, which the kernel image
-// gets from support/kernel_runtime.cpp.) For an object with a virtual
+// Runs the destructor and frees the block; null does nothing. For an object with a virtual
 // destructor `object` may point at any base: the block is found from the most derived object
-// (a cast to void* needs no run-time type information).
+// (a cast to void* needs no run-time type information). The deleting destructors the compiler
+// still puts in vtables go unused; they name the global operator delete, which the kernel
+// image gets from support/kernel_runtime.cpp.
 template <typename T>
 VOID PoolDelete(T* object) {
     if (object == nullptr) return;
