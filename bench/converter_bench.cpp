@@ -1,19 +1,21 @@
-// Converter throughput on the common stream/cable pairs, beside memcpy of the same output bytes and a linear resampler library.
+// Converter throughput on the common stream/cable pairs, beside two copies of the same output bytes and a linear resampler library.
 //
 // Every converter job runs in 20 ms passes, as the tick does; the vector runs bracket each
 // pass with KeSaveFloatingPointState as the stream transfer does. The source of a pass is
 // one 20 ms block converted again and again, as warm in the cache as the cable's mix buffer
-// is when the capture streams convert it right after the mix (and as memcpy's source is);
-// the converter's state carries on from pass to pass as if the block repeated. Each job's
-// memcpy copies exactly the output bytes of one pass. The summary at the end gives the
-// ratios the goals are stated in.
+// is when the capture streams convert it right after the mix (and as the copies' source is);
+// the converter's state carries on from pass to pass as if the block repeated.
+//
+// The memory ceiling of a job is Sse2Copy: a plain loop of 16-byte loads and stores (the
+// widest the 32-bit target allows) over exactly the output bytes of one pass. glibc's memcpy
+// of the same bytes runs beside it for reference; it may use wider registers than the target
+// has. scripts/bench_table.py turns the programs' JSON into the table of ratios and goals.
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 #include <samplerate.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -118,6 +120,41 @@ void MemcpyPasses(benchmark::State& state, const Job& job) {
     state.SetBytesProcessed((int64_t)state.iterations() * bytes);
 }
 
+// The memory ceiling: one pass's output bytes copied with 16-byte loads and stores, four to a
+// step so that the loop's own counting does not hide the memory's pace (one register per step
+// runs at the loop's rate, which the converter's unrolled kernels outrun); then 16-byte steps
+// and single bytes for the tail. No prefetch, no streaming stores.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-loop-distribute-patterns")))  // keep it a loop, not a memcpy call
+#endif
+void CopySse2(UCHAR* dst, const UCHAR* src, size_t bytes) {
+    auto load = [&](size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + at)); };
+    auto store = [&](size_t at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), v); };
+    size_t i = 0;
+    for (; i + 64 <= bytes; i += 64) {
+        __m128i a = load(i), b = load(i + 16), c = load(i + 32), d = load(i + 48);
+        store(i, a);
+        store(i + 16, b);
+        store(i + 32, c);
+        store(i + 48, d);
+    }
+    for (; i + 16 <= bytes; i += 16) store(i, load(i));
+    for (; i < bytes; ++i) dst[i] = src[i];
+}
+
+void Sse2CopyPasses(benchmark::State& state, const Job& job) {
+    const ULONG bytes = PassBytesOut(job);
+    std::vector<UCHAR> src(bytes, 0x5A), dst(bytes);
+    for (auto _ : state) {
+        CopySse2(dst.data(), src.data(), bytes);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["out_frames_per_s"] =
+        benchmark::Counter((double)state.iterations() * PassFramesOut(job), benchmark::Counter::kIsRate);
+    state.SetBytesProcessed((int64_t)state.iterations() * bytes);
+}
+
 // Job (a) the way an application would use the library: 16-bit in, floats through the
 // linear converter, 16-bit out, in the same 20 ms passes.
 void LibsamplerateLinearPasses(benchmark::State& state) {
@@ -154,27 +191,6 @@ void LibsamplerateLinearPasses(benchmark::State& state) {
     state.counters["out_frames_per_s"] = benchmark::Counter((double)framesOut, benchmark::Counter::kIsRate);
 }
 
-// Remembers each run's output frames per second so the summary can form the ratios; with
-// --benchmark_repetitions the median of the repetitions is used.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            auto it = run.counters.find("out_frames_per_s");
-            if (it == run.counters.end()) continue;
-            std::string name = run.run_name.str();
-            if (run.run_type == Run::RT_Iteration && medians.count(name) == 0) rates[name] = it->second;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                rates[name] = it->second;
-                medians[name] = true;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-    std::map<std::string, bool> medians;
-};
-
 void RegisterAll() {
     for (const Job& job : kJobs) {
         const Job* j = &job;
@@ -182,34 +198,12 @@ void RegisterAll() {
                                      [j](benchmark::State& s) { ConverterPasses(s, *j, true); });
         benchmark::RegisterBenchmark((std::string("Convert/") + job.name + "/scalar").c_str(),
                                      [j](benchmark::State& s) { ConverterPasses(s, *j, false); });
+        benchmark::RegisterBenchmark((std::string("Sse2Copy/") + job.name).c_str(),
+                                     [j](benchmark::State& s) { Sse2CopyPasses(s, *j); });
         benchmark::RegisterBenchmark((std::string("Memcpy/") + job.name).c_str(),
                                      [j](benchmark::State& s) { MemcpyPasses(s, *j); });
     }
     benchmark::RegisterBenchmark("Libsamplerate/linear/a_44k1_s16x2_to_48k_s16x2", LibsamplerateLinearPasses);
-}
-
-void PrintSummary(const std::map<std::string, double>& rates) {
-    auto rate = [&](const std::string& name) {
-        auto it = rates.find(name);
-        return it == rates.end() ? 0.0 : it->second;
-    };
-    std::printf("\nOutput frames/s relative to memcpy of the same output bytes (and job a to the library):\n");
-    for (const Job& job : kJobs) {
-        double copy = rate(std::string("Memcpy/") + job.name);
-        for (const char* path : {"vector", "scalar"}) {
-            double conv = rate(std::string("Convert/") + job.name + "/" + path);
-            if (copy > 0 && conv > 0)
-                std::printf("  %-32s %-6s %8.1f Mframes/s = %5.1f %% of memcpy\n", job.name, path, conv / 1e6,
-                            100.0 * conv / copy);
-        }
-    }
-    double library = rate("Libsamplerate/linear/a_44k1_s16x2_to_48k_s16x2");
-    if (library > 0) {
-        std::printf("  library linear (job a)                  %8.1f Mframes/s\n", library / 1e6);
-        for (const char* path : {"vector", "scalar"})
-            std::printf("  job a %-6s / library linear          %8.2f x\n", path,
-                        rate(std::string("Convert/") + kJobs[0].name + "/" + path) / library);
-    }
 }
 
 }  // namespace
@@ -218,9 +212,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     RegisterAll();
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    PrintSummary(reporter.rates);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
 }

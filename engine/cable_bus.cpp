@@ -1,12 +1,10 @@
 // The cable mix bus: format admission, the cable format and mix buffer, saturating mix, level to gain.
 #include "engine/cable_bus.h"
+#include "engine/mix_sse2.h"
 #include "engine/working_sample.h"
 
 #include "support/pool.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "support/processor_features.h"
 
 CableBus::CableBus(SpinLock* cableLockIn, Mutex* cableMutexIn)
     : port(nullptr),
@@ -143,23 +141,16 @@ VOID ReleaseMixBuffer(CableBus* bus) {
     bus->cableFormat.Format.wFormatTag = 0;
 }
 
+bool PackedMixAllowed(bool vectorStateSaved) { return vectorStateSaved && (VectorFeatures() & kVectorSse2) != 0; }
+
 VOID MixSaturating(const CableBus* bus, UCHAR* dst, const UCHAR* src, ULONG byteCount, bool vectorStateSaved) {
-#if defined(__SSE2__)
     // 16-bit cables are the common case, and the packed saturating add is exactly the rule.
-    if (vectorStateSaved && bus->cableSampleBytes == 2) {
-        ULONG i = 0;
-        for (; i + 16 <= byteCount; i += 16) {
-            __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
-            __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_adds_epi16(d, s));
-        }
-        dst += i;
-        src += i;
-        byteCount -= i;
+    if (bus->cableSampleBytes == 2 && PackedMixAllowed(vectorStateSaved)) {
+        ULONG done = MixSaturating16Sse2(dst, src, byteCount);
+        dst += done;
+        src += done;
+        byteCount -= done;
     }
-#else
-    UNREFERENCED_PARAMETER(vectorStateSaved);
-#endif
     switch (bus->cableSampleBytes) {
         case 1:
             for (ULONG i = 0; i < byteCount; ++i) {

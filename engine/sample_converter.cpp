@@ -3,6 +3,7 @@
 
 #include "engine/sample_converter_kernels.h"
 #include "platform/kernel.h"
+#include "support/processor_features.h"
 
 namespace {
 
@@ -173,7 +174,9 @@ void SampleConverter::SelectKernels() {
     scalarKernel = SelectScalarKernel(k, bytesIn, bytesOut, integerRatio);
     vectorKernel = nullptr;
     vectorGainKernel = nullptr;
-    if (scalarKernel != nullptr) {
+    // A processor without SSE4.1 (or a system that does not save its registers) keeps to the
+    // scalar kernels; the vector kernels' own selection code is not even entered.
+    if (scalarKernel != nullptr && (VectorFeatures() & kVectorSse41) != 0) {
         vectorKernel = SelectVectorKernel(k, bytesIn, bytesOut, integerRatio, false);
         vectorGainKernel = SelectVectorKernel(k, bytesIn, bytesOut, integerRatio, true);
     }

@@ -89,6 +89,9 @@ public:
     bool NextLoaded() const { return nextLoaded; }
     ULONG Phase() const { return phase; }
     LONG SkipBytes() const { return skipBytes; }
+    // True when Configure or SetSourceRate chose a vector kernel for calls with or without
+    // a gain table (for the tests of the processor feature check).
+    bool HasVectorKernels() const { return vectorKernel != nullptr || vectorGainKernel != nullptr; }
 
 private:
     friend struct SampleConverterTestAccess;  // sets up held states no conversion leaves behind

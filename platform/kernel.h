@@ -136,3 +136,50 @@ typedef enum _DEVICE_POWER_STATE {
     PowerDeviceD3 = 4,
     PowerDeviceMaximum = 5,
 } DEVICE_POWER_STATE;
+
+// ---- Pointer-sized interlocked operations, plain reads and writes, barriers ----------------
+
+// The kernel's names for what the driver would otherwise write as compiler built-ins, so that
+// the same sources build against the real kit. The *NoFence forms are single, untorn accesses
+// with no ordering; Acquire and Release order against later and earlier accesses; the barrier
+// orders everything on both sides.
+inline PVOID InterlockedCompareExchangePointer(PVOID volatile* target, PVOID exchange, PVOID comparand) {
+    __atomic_compare_exchange_n(target, &comparand, exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return comparand;
+}
+inline PVOID ReadPointerNoFence(PVOID const volatile* source) { return __atomic_load_n(source, __ATOMIC_RELAXED); }
+inline VOID WritePointerNoFence(PVOID volatile* target, PVOID value) {
+    __atomic_store_n(target, value, __ATOMIC_RELAXED);
+}
+inline PVOID ReadPointerAcquire(PVOID const volatile* source) { return __atomic_load_n(source, __ATOMIC_ACQUIRE); }
+inline VOID WritePointerRelease(PVOID volatile* target, PVOID value) {
+    __atomic_store_n(target, value, __ATOMIC_RELEASE);
+}
+inline LONG ReadNoFence(LONG const volatile* source) { return __atomic_load_n(source, __ATOMIC_RELAXED); }
+inline VOID WriteNoFence(LONG volatile* target, LONG value) { __atomic_store_n(target, value, __ATOMIC_RELAXED); }
+inline LONG ReadAcquire(LONG const volatile* source) { return __atomic_load_n(source, __ATOMIC_ACQUIRE); }
+inline VOID WriteRelease(LONG volatile* target, LONG value) { __atomic_store_n(target, value, __ATOMIC_RELEASE); }
+// Neither the compiler nor the processor moves a memory access across it (a locked exchange
+// on the target).
+inline VOID KeMemoryBarrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+
+// ---- Processor features ---------------------------------------------------------------------
+
+// Feature numbers of ExIsProcessorFeaturePresent (the public values).
+#define PF_MMX_INSTRUCTIONS_AVAILABLE 3
+#define PF_XMMI_INSTRUCTIONS_AVAILABLE 6     // SSE
+#define PF_XMMI64_INSTRUCTIONS_AVAILABLE 10  // SSE2
+#define PF_SSE3_INSTRUCTIONS_AVAILABLE 13
+#define PF_SSE4_1_INSTRUCTIONS_AVAILABLE 37
+
+// TRUE when the processor has the feature and the running system knows it and, for the
+// vector sets, saves their registers with a thread's floating-point state. A system answers
+// FALSE for a feature number newer than itself: NT 5.0 knows no SSE2 (10), systems before
+// NT 6.0 no SSE3 (13), and none of the systems this driver runs on knows SSE4.1 (37), which
+// only later systems added. Any IRQL.
+BOOLEAN ExIsProcessorFeaturePresent(ULONG processorFeature);
+
+// The processor identification instruction, under the kit's intrinsic name: cpuInfo receives
+// EAX, EBX, ECX and EDX of leaf `function`. It tells what the processor has, not what the
+// system saves; a set the system does not save must not be used even when this reports it.
+VOID __cpuid(int cpuInfo[4], int function);

@@ -63,3 +63,15 @@ ULONGLONG FloatingSaveCount();
 void FailFloatingSave(bool on);
 
 }  // namespace sim
+
+namespace sim {
+
+// ---- Processor features -------------------------------------------------------------------
+
+// Makes the simulated processor lack one of the PF_* vector sets (SSE, SSE2, SSE3, SSE4.1)
+// that the host has: ExIsProcessorFeaturePresent answers FALSE for it and __cpuid clears its
+// bit. A feature the host lacks cannot be added. ShowAllProcessorFeatures undoes every hide.
+void HideProcessorFeature(ULONG processorFeature, bool hidden);
+void ShowAllProcessorFeatures();
+
+}  // namespace sim

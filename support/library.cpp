@@ -1,9 +1,10 @@
-// LibraryStart / LibraryExit: the WDM version probe and the "AtExit" list.
+// LibraryStart / LibraryExit: the WDM version and vector feature probes and the "AtExit" list.
 #include "support/library.h"
 
 #include "platform/kernel.h"
 #include "support/list.h"
 #include "support/pool.h"
+#include "support/processor_features.h"
 
 ULONG osVersion = 0;
 
@@ -57,6 +58,9 @@ BOOLEAN LibraryStart() {
     }
     if (found == 0) return FALSE;
     osVersion = found;
+    // The vector kernels are chosen from this answer; probing here keeps the first tick free
+    // of it.
+    VectorFeatures();
     exitList = PoolNew<List>();
     if (exitList == nullptr) return FALSE;
     started = TRUE;
@@ -77,4 +81,5 @@ VOID LibraryResetForImageLoad() {
     FreeExitList(FALSE);
     started = FALSE;
     osVersion = 0;
+    VectorFeaturesResetForImageLoad();
 }

@@ -1,4 +1,4 @@
-// Start and exit of the support library: the WDM version probe, osVersion and the exit list.
+// Start and exit of the support library: WDM version and vector feature probes, osVersion, exit list.
 #pragma once
 
 #include "platform/nt_types.h"
@@ -11,9 +11,10 @@ extern ULONG osVersion;
 // NT 5.0 or later (every system the driver starts on).
 inline BOOLEAN IsNt5OrLater() { return osVersion >= 0x0500; }
 
-// Early in driver load, before any object is made. Probes the WDM version and makes the exit
-// list. FALSE means the driver must not load: no WDM 1.10 or later, or no pool for the list.
-// Once it has succeeded, a later call returns TRUE at once, without probing again.
+// Early in driver load, before any object is made. Probes the WDM version and the vector
+// features (support/processor_features.h) and makes the exit list. FALSE means the driver must
+// not load: no WDM 1.10 or later, or no pool for the list. Once it has succeeded, a later call
+// returns TRUE at once, without probing again.
 BOOLEAN LibraryStart();
 
 // Last step of driver unload and of a failed load. Runs the exit routines in the order they
@@ -27,6 +28,6 @@ BOOLEAN LibraryAtExit(LibraryExitRoutine routine);
 
 // For the simulated machine and the tests only, never for driver code: a driver image gets
 // fresh globals at every load, but one host process loads the driver many times. This puts
-// the library back as a fresh image has it (not started, osVersion 0) and frees a left-over
-// exit list without running its routines.
+// the library back as a fresh image has it (not started, osVersion 0, vector features not
+// probed) and frees a left-over exit list without running its routines.
 VOID LibraryResetForImageLoad();

@@ -41,7 +41,9 @@ T* PoolNewOfType(POOL_TYPE poolType, Args&&... args) {
 
 // Runs the destructor and frees the block; null does nothing. For an object with a virtual
 // destructor `object` may point at any base: the block is found from the most derived object
-// (a cast to void* needs no run-time type information).
+// (a cast to void* needs no run-time type information). The deleting destructors the compiler
+// still puts in vtables go unused; they name the global operator delete, which the kernel
+// image gets from support/kernel_runtime.cpp.
 template <typename T>
 VOID PoolDelete(T* object) {
     if (object == nullptr) return;

@@ -3,19 +3,31 @@
 
 SpinLock::SpinLock() : savedIrql(PASSIVE_LEVEL), holdCount(0), owner(nullptr) { KeInitializeSpinLock(&lock); }
 
+namespace {
+
+// The owner field is read by other threads; each access is one untorn pointer access.
+PKTHREAD ReadOwner(PKTHREAD const volatile* owner) {
+    return static_cast<PKTHREAD>(ReadPointerNoFence(reinterpret_cast<PVOID const volatile*>(owner)));
+}
+VOID WriteOwner(PKTHREAD volatile* owner, PKTHREAD thread) {
+    WritePointerNoFence(reinterpret_cast<PVOID volatile*>(owner), thread);
+}
+
+}  // namespace
+
 // The analysis cannot follow a lock that is taken only on the outermost call.
 VOID SpinLock::Acquire() NO_THREAD_SAFETY_ANALYSIS {
     PKTHREAD self = KeGetCurrentThread();
-    if (__atomic_load_n(&owner, __ATOMIC_RELAXED) != self) {
+    if (ReadOwner(&owner) != self) {
         KIRQL previous = KfAcquireSpinLock(&lock);
         savedIrql = previous;
-        __atomic_store_n(&owner, self, __ATOMIC_RELAXED);
+        WriteOwner(&owner, self);
     }
     ++holdCount;
 }
 
 VOID SpinLock::Release() NO_THREAD_SAFETY_ANALYSIS {
-    if (__atomic_load_n(&owner, __ATOMIC_RELAXED) != KeGetCurrentThread()) {
+    if (ReadOwner(&owner) != KeGetCurrentThread()) {
         // Not ours (free, or another thread's): our fields belong to the owner, so leave them
         // alone and let the kernel's own check see the bad release (the verifier reports a
         // release by a thread that does not hold the lock).
@@ -26,11 +38,11 @@ VOID SpinLock::Release() NO_THREAD_SAFETY_ANALYSIS {
         KIRQL restore = savedIrql;
         // Cleared while the kernel lock is still held: a thread that wins the lock next must
         // never read our address as the owner.
-        __atomic_store_n(&owner, (PKTHREAD) nullptr, __ATOMIC_RELAXED);
+        WriteOwner(&owner, nullptr);
         KfReleaseSpinLock(&lock, restore);
     }
 }
 
 BOOLEAN SpinLock::HeldByCurrentThread() const {
-    return __atomic_load_n(&owner, __ATOMIC_RELAXED) == KeGetCurrentThread();
+    return ReadOwner(&owner) == KeGetCurrentThread();
 }

@@ -29,7 +29,7 @@ public:
     ULONG STDMETHODCALLTYPE NonDelegatingRelease() override;
 
     PUNKNOWN OuterUnknown() const { return outerUnknown; }
-    LONG ReferenceCount() const { return __atomic_load_n(&referenceCount, __ATOMIC_RELAXED); }
+    LONG ReferenceCount() const { return ReadNoFence(&referenceCount); }
 
 protected:
     LONG volatile referenceCount;

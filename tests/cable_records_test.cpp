@@ -15,6 +15,7 @@
 #include "platform/sim_clock.h"
 #include "support/pool.h"
 #include "tests/support/cable_fixture.h"
+#include "tests/support/probe_double.h"
 #include "topology/topology_line.h"
 #include "topology/topology_miniport.h"
 #include "wave/wave_miniport.h"
@@ -344,19 +345,6 @@ TEST(Cable, MiniportsHeldOnlyByTheCableGoWithIt) {
 }
 
 // ---- Reference-counted base ----------------------------------------------------------------
-
-// Records what its destructor saw, so the test can see when and how it ran.
-class Probe : public Unknown {
-public:
-    Probe(PUNKNOWN outer, int* destroyed, LONG* countInDestructor)
-        : Unknown(outer), destroyed(destroyed), countInDestructor(countInDestructor) {}
-    ~Probe() override {
-        ++*destroyed;
-        *countInDestructor = ReferenceCount();
-    }
-    int* destroyed;
-    LONG* countInDestructor;
-};
 
 TEST(Unknown, QueryInterfaceAnswersOnlyIUnknownWithAReferenceAdded) {
     int destroyed = 0;

@@ -24,7 +24,7 @@ VOID InitTopologyLine(TopologyLine* line, ULONG lineType, ULONG pin, ULONG volum
 // its reads saw no write in between.
 VOID SetLineVolume(TopologyLine* line, ULONG channel, LONG level, GainRatio ratio) {
     InterlockedIncrement(&line->gainSequence);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    KeMemoryBarrier();
     WriteLongNoFence(&line->level[channel], level);
     WriteLongNoFence(&line->ratio[channel].numerator, ratio.numerator);
     WriteLongNoFence(&line->ratio[channel].denominator, ratio.denominator);
@@ -33,7 +33,7 @@ VOID SetLineVolume(TopologyLine* line, ULONG channel, LONG level, GainRatio rati
 
 VOID SetLineMute(TopologyLine* line, ULONG channel, UCHAR mute) {
     InterlockedIncrement(&line->gainSequence);
-    __atomic_thread_fence(__ATOMIC_RELEASE);
+    KeMemoryBarrier();
     WriteUCharNoFence(&line->mute[channel], mute);
     InterlockedIncrement(&line->gainSequence);
 }
@@ -45,7 +45,7 @@ VOID ReadLineGain(const TopologyLine* line, ULONG channel, GainRatio* ratio, UCH
             ratio->numerator = ReadLongNoFence(&line->ratio[channel].numerator);
             ratio->denominator = ReadLongNoFence(&line->ratio[channel].denominator);
             *mute = ReadUCharNoFence(&line->mute[channel]);
-            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            KeMemoryBarrier();
             if (ReadLongAcquire(&line->gainSequence) == before) return;
         }
         // A writer on another processor is between its two increments; it holds the cable
