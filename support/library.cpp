@@ -57,7 +57,7 @@ BOOLEAN LibraryStart() {
     }
     if (found == 0) return FALSE;
     osVersion = found;
-    exitList = PoolNew<List>();
+    exitList = PoolNew<List>(PoolKind::ExitList);
     if (exitList == nullptr) return FALSE;
     started = TRUE;
     return TRUE;
@@ -67,7 +67,7 @@ VOID LibraryExit() { FreeExitList(TRUE); }
 
 BOOLEAN LibraryAtExit(LibraryExitRoutine routine) {
     if (exitList == nullptr) return FALSE;
-    ExitEntry* entry = PoolNew<ExitEntry>(routine);
+    ExitEntry* entry = PoolNew<ExitEntry>(PoolKind::ExitEntry, routine);
     if (entry == nullptr) return FALSE;
     exitList->append(entry);
     return TRUE;

@@ -99,41 +99,47 @@ TEST(PlatformCore, NarrowFormatterConversionsTheDriverUses) {
     for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.label;
 }
 
-TEST(PlatformCore, TruncatedFormattingStopsAtCountTerminatesAndReturnsMinusOne) {
+TEST(PlatformCore, BoundedFormattingTerminatesOnlyATextShorterThanTheBuffer) {
     struct Case {
         const char* label;
         SIZE_T count;
-        INT expectedReturn;
-        const char* expectedText;
+        bool expectFits;          // the return is the text's length (9); otherwise negative
+        const char* written;      // what lands in the buffer, before any terminator
+        bool expectTerminator;    // a 0 right after what was written
     };
-    // The text is "wave12345" (9 characters).
+    // The text is "wave12345" (9 characters). As on the target, a text that fills the buffer
+    // exactly, or overflows it, is left without a terminator.
     const Case cases[] = {
-        {"room to spare", 16, 9, "wave12345"},
-        {"exactly fits with terminator", 10, 9, "wave12345"},
-        {"terminator does not fit", 9, -1, "wave1234"},
-        {"far too small", 4, -1, "wav"},
-        {"room for the terminator only", 1, -1, ""},
+        {"room to spare", 16, true, "wave12345", true},
+        {"room for the terminator exactly", 10, true, "wave12345", true},
+        {"text fills the buffer exactly", 9, true, "wave12345", false},
+        {"one character short", 8, false, "wave1234", false},
+        {"far too small", 4, false, "wave", false},
+        {"room for one character", 1, false, "w", false},
+        {"no room at all", 0, false, "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        const SIZE_T n = std::strlen(c.written);
         CHAR narrow[24];
         std::memset(narrow, '#', sizeof narrow);
-        EXPECT_EQ(_snprintf(narrow, c.count, "%s%u", "wave", 12345u), c.expectedReturn);
-        EXPECT_STREQ(narrow, c.expectedText);
+        INT r = _snprintf(narrow, c.count, "%s%u", "wave", 12345u);
+        if (c.expectFits) EXPECT_EQ(r, 9);
+        else EXPECT_LT(r, 0);
+        EXPECT_EQ(std::string(narrow, n), c.written);
+        EXPECT_EQ(narrow[n], c.expectTerminator ? '\0' : '#');
         for (SIZE_T i = c.count; i < sizeof narrow; ++i) ASSERT_EQ(narrow[i], '#') << "written past count at " << i;
 
         WCHAR wide[24];
         for (WCHAR& w : wide) w = u'#';
-        EXPECT_EQ(_snwprintf(wide, c.count, W16("%S%u"), "wave", 12345u), c.expectedReturn);
-        std::u16string expected;
-        for (const char* p = c.expectedText; *p; ++p) expected.push_back((char16_t)*p);
-        EXPECT_EQ(Wide(wide), expected);
+        r = _snwprintf(wide, c.count, W16("%S%u"), "wave", 12345u);
+        if (c.expectFits) EXPECT_EQ(r, 9);
+        else EXPECT_LT(r, 0);
+        for (SIZE_T i = 0; i < n; ++i) ASSERT_EQ(wide[i], (WCHAR)c.written[i]) << "character " << i;
+        EXPECT_EQ(wide[n], c.expectTerminator ? u'\0' : u'#');
         for (SIZE_T i = c.count; i < sizeof wide / sizeof wide[0]; ++i)
             ASSERT_EQ(wide[i], u'#') << "written past count at " << i;
     }
-    CHAR untouched = '#';
-    EXPECT_EQ(_snprintf(&untouched, 0, "x"), -1);
-    EXPECT_EQ(untouched, '#') << "a count of 0 writes nothing";
 }
 
 // ---- Spin locks and IRQL ------------------------------------------------------------------

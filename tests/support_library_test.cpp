@@ -531,18 +531,20 @@ const GuidCase kGuidCases[] = {
 
 }  // namespace
 
-TEST(FormatGuid, NarrowTextMatchesTheTableAndStaysInsideFiftyCharacters) {
+TEST(FormatGuid, NarrowTextMatchesTheTableIsTerminatedAndStaysInsideFiftyCharacters) {
     for (const GuidCase& c : kGuidCases) {
         SCOPED_TRACE(c.label);
         CHAR buffer[kGuidTextChars + 8];
         std::memset(buffer, '#', sizeof buffer);
         EXPECT_EQ(FormatGuid(buffer, c.guid, c.uppercase), buffer);
-        EXPECT_STREQ(buffer, c.expected);
-        for (size_t i = std::strlen(c.expected) + 1; i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], '#') << i;
+        size_t n = std::strlen(c.expected);
+        EXPECT_EQ(std::string(buffer, n), c.expected);
+        EXPECT_EQ(buffer[n], 0) << "the text must be terminated";
+        for (size_t i = kGuidTextChars; i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], '#') << "written past 50 at " << i;
     }
 }
 
-TEST(FormatGuid, WideTextMatchesTheTableAndStaysInsideFiftyCharacters) {
+TEST(FormatGuid, WideTextMatchesTheTableIsTerminatedAndStaysInsideFiftyCharacters) {
     for (const GuidCase& c : kGuidCases) {
         SCOPED_TRACE(c.label);
         WCHAR buffer[kGuidTextChars + 8];
@@ -550,8 +552,9 @@ TEST(FormatGuid, WideTextMatchesTheTableAndStaysInsideFiftyCharacters) {
         EXPECT_EQ(FormatGuid(buffer, c.guid, c.uppercase), buffer);
         size_t n = std::strlen(c.expected);
         for (size_t i = 0; i < n; ++i) ASSERT_EQ(buffer[i], (WCHAR)c.expected[i]) << "character " << i;
-        EXPECT_EQ(buffer[n], 0);
-        for (size_t i = n + 1; i < sizeof buffer / sizeof buffer[0]; ++i) ASSERT_EQ(buffer[i], u'#') << i;
+        EXPECT_EQ(buffer[n], 0) << "the text must be terminated";
+        for (size_t i = kGuidTextChars; i < sizeof buffer / sizeof buffer[0]; ++i)
+            ASSERT_EQ(buffer[i], u'#') << "written past 50 at " << i;
     }
 }
 

@@ -8,7 +8,7 @@ TopologyMiniport::TopologyMiniport(PUNKNOWN outer) : Unknown(outer), cable(nullp
 TopologyMiniport::~TopologyMiniport() { PoolFree(lines); }
 
 NTSTATUS TopologyMiniport::AllocateLines(ULONG count) {
-    auto* fresh = static_cast<TopologyLine*>(PoolAlloc(sizeof(TopologyLine) * count, AllocZeroed));
+    auto* fresh = static_cast<TopologyLine*>(PoolAlloc(sizeof(TopologyLine) * count, AllocZeroed, PoolKind::TopologyLines));
     if (fresh == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     PoolFree(lines);
     lines = fresh;

@@ -1,6 +1,11 @@
 // Test harness: verifier failures fail the running test, and every test must end with no
-// pool block left over, no spin lock held and no fault injection left on.
+// pool block left over, no spin lock or mutex held, no floating-point save open and no fault
+// injection left on.
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform/kernel.h"
 #include "platform/sim.h"
@@ -35,6 +40,22 @@ class LeakCheck : public testing::EmptyTestEventListener {
         if (sim::HeldSpinLocks() != 0) ADD_FAILURE() << "test ended holding " << sim::HeldSpinLocks() << " spin locks";
         if (KeGetCurrentIrql() != PASSIVE_LEVEL)
             ADD_FAILURE() << "test ended at IRQL " << (int)KeGetCurrentIrql();
+        // Reported once: the save or the mutex may live in memory the test has already let go.
+        if (sim::OpenFloatingSaves() != 0) {
+            ADD_FAILURE() << "test ended with " << sim::OpenFloatingSaves() << " floating-point saves open";
+            sim::ForgetFloatingSaves();
+        }
+        std::vector<sim::HeldMutex> held = sim::HeldMutexes();
+        if (!held.empty()) {
+            std::string list;
+            for (const sim::HeldMutex& m : held) {
+                char line[96];
+                std::snprintf(line, sizeof line, "\n  mutex %p owned by thread %u", m.mutex, m.ownerThreadId);
+                list += line;
+            }
+            ADD_FAILURE() << "test ended holding " << held.size() << " mutexes:" << list;
+            sim::ForgetHeldMutexes();
+        }
     }
 };
 
