@@ -196,6 +196,9 @@ void FreePagedBlock(PVOID block) {
 }
 
 void TrimPagedPool() {
+    // A plain read first: the tick raises to dispatch level all the time, and mostly there is
+    // nothing to trim (always, with the light pool of the benchmarks).
+    if (!pagesResident.load(std::memory_order_acquire)) return;
     if (!pagesResident.exchange(false, std::memory_order_acq_rel)) return;
     std::lock_guard<std::mutex> guard(slotsLock);
     size_t used = slotsUsed.load(std::memory_order_relaxed);
