@@ -124,7 +124,7 @@ NTSTATUS AcquireMixBuffer(CableBus* bus, const WAVEFORMATEXTENSIBLE& streamForma
     // msPerInterrupt is at most 20, so the buffer always holds the 20 ms chunk of a late tick.
     ULONG ms = bus->msPerInterrupt > 20 ? bus->msPerInterrupt : 20;
     bus->mixBufferSize = (ULONG)BytesForDuration(cable, ms);
-    bus->mixBuffer = static_cast<UCHAR*>(PoolAlloc(bus->mixBufferSize, 0));
+    bus->mixBuffer = static_cast<UCHAR*>(PoolAlloc(bus->mixBufferSize, 0, PoolKind::MixBuffer));
     if (bus->mixBuffer == nullptr) {
         bus->mixBufferSize = 0;
         if (--bus->mixBufferUsers == 0) cable.Format.wFormatTag = 0;

@@ -68,7 +68,7 @@ NTSTATUS PrepareStreamPath(StreamPath* stream) {
     // One mix chunk in the format the work buffer holds: the stream's for capture (the chunk
     // converted, frames rounded up), the cable's for render.
     stream->workBufferSize = stream->isCapture ? converter.ConvertSize(bus->mixBufferSize, true) : bus->mixBufferSize;
-    stream->workBuffer = static_cast<UCHAR*>(PoolAlloc(stream->workBufferSize, 0));
+    stream->workBuffer = static_cast<UCHAR*>(PoolAlloc(stream->workBufferSize, 0, PoolKind::WorkBuffer));
     if (stream->workBuffer == nullptr) {
         FreeStreamPath(stream);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -197,7 +197,7 @@ VOID RefillMappings(StreamPath* stream) {
         // GetMapping is a call into the port; it is made without the stream lock.
         PVOID tag = reinterpret_cast<PVOID>((ULONG_PTR)stream->nextTag);
         if (!NT_SUCCESS(stream->portStream->GetMapping(tag, &physical, &virtualAddress, &byteCount, &flags))) break;
-        MappingRecord* record = PoolNew<MappingRecord>();
+        MappingRecord* record = PoolNew<MappingRecord>(PoolKind::MappingRecord);
         if (record == nullptr) {
             stream->portStream->ReleaseMapping(tag);
             break;

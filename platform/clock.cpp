@@ -184,6 +184,7 @@ void UseVirtualClock() {
         e.virtualClock.store(true);
     }
     e.changed.notify_all();
+    detail::WakeBlockedWaiters();
 }
 
 void UseRealClock() {
@@ -195,13 +196,16 @@ void UseRealClock() {
         if (e.realRunning) return;
     }
     detail::StopProcessorOne(e);
-    EngineGuard guard(e.lock);
-    detail::ResetLocked(e);
-    e.virtualClock.store(false);
-    e.realRunning = true;
-    e.stopReal = false;
-    e.timerThread = std::thread(detail::TimerThreadLoop, &e);
-    for (ULONG p = 0; p < kProcessorCount; ++p) e.dpcThreads[p] = std::thread(detail::DpcThreadLoop, &e, p);
+    {
+        EngineGuard guard(e.lock);
+        detail::ResetLocked(e);
+        e.virtualClock.store(false);
+        e.realRunning = true;
+        e.stopReal = false;
+        e.timerThread = std::thread(detail::TimerThreadLoop, &e);
+        for (ULONG p = 0; p < kProcessorCount; ++p) e.dpcThreads[p] = std::thread(detail::DpcThreadLoop, &e, p);
+    }
+    detail::WakeBlockedWaiters();
 }
 
 bool IsVirtualClock() { return TimerEngine::Get().virtualClock.load(); }
@@ -229,11 +233,17 @@ void Advance(ULONGLONG duration100ns) {
             e.ExpireDueTimersLocked(e.virtualNow100ns.load());
         }
         e.changed.notify_all();
+        // A waiter whose time-out falls at this instant times out before the timers' DPCs
+        // run, as it would on the target where the clock interrupt ends both.
+        detail::WakeBlockedWaiters();
         detail::RunQueued(e, runner);
     }
-    // A DPC may have advanced further than this call meant to (an advance made inside it).
-    EngineGuard guard(e.lock);
-    if (e.virtualNow100ns.load() < target) e.virtualNow100ns.store(target);
+    {
+        // A DPC may have advanced further than this call meant to (an advance made inside it).
+        EngineGuard guard(e.lock);
+        if (e.virtualNow100ns.load() < target) e.virtualNow100ns.store(target);
+    }
+    detail::WakeBlockedWaiters();
 }
 
 void Stall(ULONGLONG duration100ns) {
@@ -242,8 +252,11 @@ void Stall(ULONGLONG duration100ns) {
         VerifierFailure("sim::Stall on the real clock");
         return;
     }
-    EngineGuard guard(e.lock);
-    e.virtualNow100ns.store(e.virtualNow100ns.load() + duration100ns);
+    {
+        EngineGuard guard(e.lock);
+        e.virtualNow100ns.store(e.virtualNow100ns.load() + duration100ns);
+    }
+    detail::WakeBlockedWaiters();
 }
 
 ULONGLONG Now() { return KeQueryInterruptTime(); }

@@ -37,6 +37,10 @@ VOID PagedCodeCheck(const char* function);
 // Holds the owning thread's address while taken, 0 while free.
 typedef ULONG_PTR KSPIN_LOCK, *PKSPIN_LOCK;
 
+// While a thread holds any spin lock its IRQL stays at dispatch level: a release (or a
+// KeLowerIrql) below it with another lock still held is a verifier failure, and the last
+// release may go no lower than where the first of the locks was taken. So locks may be given
+// back in any order with their saved IRQLs swapped, as hand-over-hand release does.
 VOID KeInitializeSpinLock(PKSPIN_LOCK lock);
 KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock);
 VOID KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql);
@@ -61,6 +65,12 @@ typedef enum _KWAIT_REASON { Executive = 0 } KWAIT_REASON;
 typedef enum _MODE { KernelMode = 0, UserMode = 1 } KPROCESSOR_MODE;
 
 VOID KeInitializeMutex(PKMUTEX mutex, ULONG level);
+// Mutexes only. timeout null: waits for as long as it takes, below dispatch level only. *timeout
+// zero: takes the mutex if it is free (or the caller's) and otherwise returns STATUS_TIMEOUT at
+// once; the one wait allowed at dispatch level. *timeout negative: waits at most that many
+// 100 ns units of interrupt time, then returns STATUS_TIMEOUT; on the virtual clock that time
+// passes only when a test advances it. An absolute time-out (positive) is refused: the
+// stand-in keeps no system time.
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON waitReason, KPROCESSOR_MODE waitMode,
                                BOOLEAN alertable, PLARGE_INTEGER timeout);
 LONG KeReleaseMutex(PKMUTEX mutex, BOOLEAN wait);
@@ -100,6 +110,9 @@ inline VOID WriteUCharNoFence(UCHAR volatile* target, UCHAR value) { __atomic_st
 
 typedef enum _POOL_TYPE { NonPagedPool = 0, PagedPool = 1 } POOL_TYPE;
 
+// Zero bytes, paged pool above APC level (allocated or freed), any pool above dispatch level
+// and tag 0 are verifier failures. Paged blocks are paged out whenever a thread raises to
+// dispatch level; see sim::SetPoolVerification.
 PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag);
 VOID ExFreePool(PVOID block);
 VOID ExFreePoolWithTag(PVOID block, ULONG tag);
@@ -118,7 +131,9 @@ PVOID MmGetSystemRoutineAddress(PUNICODE_STRING systemRoutineName);
 // ---- Floating-point state -----------------------------------------------------------------
 
 // The kernel does not save vector registers across a DPC; code that uses them brackets the
-// use with these two calls.
+// use with these two calls. Saves nest: each restore closes the innermost open save of its
+// thread, at the IRQL that save was made at, and a save inside another is never made at a
+// lower IRQL than the one around it.
 typedef struct _KFLOATING_SAVE {
     ULONG Saved;
 } KFLOATING_SAVE, *PKFLOATING_SAVE;

@@ -104,7 +104,7 @@ NTSTATUS PortStream::GetMapping(PVOID Tag, PPHYSICAL_ADDRESS PhysicalAddress, PV
         *VirtualAddress = nullptr;
         *ByteCount = 0;
         *Flags = 0;
-        return STATUS_UNSUCCESSFUL;
+        return STATUS_NOT_FOUND;
     }
     Buffer* buffer = toLend_.front();
     ULONG index = buffer->nextPiece++;
@@ -219,11 +219,14 @@ ULONG PortStream::Queue(std::vector<UCHAR> bytes) {
         buffer.data = std::move(bytes);
         ULONG size = (ULONG)buffer.data.size();
         bytesSubmitted_ += size;
-        for (ULONG offset = 0; offset < size;) {
+        const ULONG every = cut_.zeroByteEvery;
+        for (ULONG offset = 0, cut = 0; offset < size; ++cut) {
+            if (every != 0 && cut % every == every - 1) buffer.pieces.push_back(Piece{offset, 0});
             ULONG piece = std::min(NextPieceSize(), size - offset);
             buffer.pieces.push_back(Piece{offset, piece});
             offset += piece;
         }
+        if (every != 0 && size == 0) buffer.pieces.push_back(Piece{0, 0});
         if (buffer.pieces.empty()) {
             CompleteIfDone(&buffer);  // an empty buffer has nothing to lend and is done at once
         } else {

@@ -44,13 +44,24 @@ private:
 // last piece of a buffer being whatever is left. minBytes == maxBytes is a fixed size;
 // otherwise the sizes come from a generator seeded with `seed` (our own, so a run repeats
 // exactly on every compiler and library).
+//
+// The port may also lend mappings of zero bytes, which a stream must take and give back like
+// any other. With zeroByteEvery n (0: never), an empty mapping is lent just before every n-th
+// piece of each buffer (n == 1: before every piece), and an empty buffer lends one empty
+// mapping instead of completing at once.
 struct MappingCut {
     ULONG minBytes;
     ULONG maxBytes;
     ULONGLONG seed;
+    ULONG zeroByteEvery = 0;
 
     static MappingCut Fixed(ULONG bytes) { return {bytes, bytes, 0}; }
     static MappingCut Random(ULONG minBytes, ULONG maxBytes, ULONGLONG seed) { return {minBytes, maxBytes, seed}; }
+    MappingCut WithZeroByteMappings(ULONG every) const {
+        MappingCut cut = *this;
+        cut.zeroByteEvery = every;
+        return cut;
+    }
 };
 
 enum class MappingEvent {
@@ -111,8 +122,9 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override;
     ULONG STDMETHODCALLTYPE Release() override;
 
-    // IRQL <= DISPATCH_LEVEL. Refused (STATUS_UNSUCCESSFUL) when nothing is queued; the next
-    // SubmitBuffer then calls the stream's MappingAvailable once.
+    // IRQL <= DISPATCH_LEVEL. Refused with STATUS_NOT_FOUND when nothing is queued, as the
+    // port does when no mapping is available at once; the next SubmitBuffer then calls the
+    // stream's MappingAvailable once.
     NTSTATUS STDMETHODCALLTYPE GetMapping(PVOID Tag, PPHYSICAL_ADDRESS PhysicalAddress, PVOID* VirtualAddress,
                                           PULONG ByteCount, PULONG Flags) override EXCLUDES(lock_);
     // IRQL <= DISPATCH_LEVEL. A tag that is not lent is a verifier failure.

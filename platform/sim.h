@@ -1,8 +1,10 @@
 // Controls of the stand-in that tests and the host use: pool accounting and fault injection,
-// the simulated system version, exported routines, lock bookkeeping.
+// the simulated system version, exported routines, lock, mutex, wait and floating-point
+// bookkeeping.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/nt_types.h"
 
@@ -17,14 +19,21 @@ ULONG PoolLiveBlocksSince(ULONGLONG serialMark);
 SIZE_T PoolLiveBytes();
 ULONG PoolLiveBlocksForTag(ULONG tag);
 SIZE_T PoolLiveBytesForTag(ULONG tag);
-// One line per live block allocated since the mark: tag, size, pool type, serial.
+// One line per live block allocated since the mark: tag, size, pool type, serial, and the kind
+// when the block has one.
 std::string PoolLeakReport(ULONGLONG serialMark);
 
 // On by default: fresh blocks are filled with 0xCD, freed ones with 0xDD, a freed block must
-// hold no set timer or queued DPC, every block is accounted, and double and foreign frees are
-// told apart. Off (benchmarks only), the pool is light: no patterns, no accounting, no fault
-// injection; a bad free is still caught by a header check. Switch only while no block is live.
+// hold no set timer or queued DPC, every block is accounted, double and foreign frees are told
+// apart, and paged blocks live in pages of their own that every raise to dispatch level pages
+// out (a touch below dispatch level pages them back in; at or above it, or past a block's end,
+// the test stops with a report naming the block's tag and kind). Off (benchmarks only), the
+// pool is light: no patterns, no accounting, no fault injection, no paging; a bad free is
+// still caught by a header check. The checks of the IRQL, of zero-byte requests and of tag 0
+// apply either way. Switch only while no block is live.
 void SetPoolVerification(bool on);
+// Times a touch below dispatch level brought a paged-out block back (demand paging).
+ULONGLONG PagedPoolPageIns();
 
 // Fault injection. FailNthAllocation(1) fails the next allocation, (2) the one after, and so
 // on; 0 cancels. FailAllAllocations fails every allocation until turned off. FailTag fails
@@ -32,9 +41,16 @@ void SetPoolVerification(bool on);
 void FailNthAllocation(ULONG n);
 void FailAllAllocations(bool on);
 void FailTag(ULONG tag, bool on);
+// By kind: what the support library said the allocation is for (PlatformNoteAllocationKind),
+// compared by content. FailKind fails every allocation of the kind; FailNthOfKind(kind, 1)
+// the next one of it, (2) the one after, and so on (0 cancels). ResetFaults clears these too.
+void FailKind(const char* kind, bool on);
+void FailNthOfKind(const char* kind, ULONG n);
 void ResetFaults();
-// Allocations attempted (successful or failed) since the process started.
+// Allocations attempted (successful or failed) since the process started, in all and of a kind.
 ULONGLONG PoolAttempts();
+ULONGLONG PoolAttemptsOfKind(const char* kind);
+ULONG PoolLiveBlocksOfKind(const char* kind);
 // Allocations refused by fault injection since the process started.
 ULONGLONG PoolInjectedFailures();
 
@@ -44,6 +60,20 @@ ULONGLONG PoolInjectedFailures();
 ULONG HeldSpinLocks();
 // Times any thread executed the pause hint in a spin-wait loop.
 ULONGLONG SpinWaitCount();
+
+// ---- Mutexes and waits --------------------------------------------------------------------
+
+struct HeldMutex {
+    const void* mutex;    // the KMUTEX
+    ULONG ownerThreadId;  // KTHREAD::Id of the owner
+};
+// Mutexes owned right now by any thread, in no particular order.
+std::vector<HeldMutex> HeldMutexes();
+// Forgets them (their memory may be gone: a test that ended holding one is reported once).
+void ForgetHeldMutexes();
+// Threads blocked inside KeWaitForSingleObject right now; a test waits for a waiter to be
+// blocked before it moves the virtual clock past the waiter's time-out.
+ULONG BlockedWaiters();
 
 // ---- System version and exports -----------------------------------------------------------
 
@@ -58,6 +88,8 @@ void ResetExports();
 
 // Save/restore pairs currently open on the calling thread.
 ULONG OpenFloatingSaves();
+// Forgets the calling thread's open saves (a test that ended with one open is reported once).
+void ForgetFloatingSaves();
 // Saves made on the calling thread.
 ULONGLONG FloatingSaveCount();
 void FailFloatingSave(bool on);

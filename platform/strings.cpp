@@ -70,7 +70,7 @@ struct Sink {
     SIZE_T used = 0;
     bool overflow = false;
     void Put(uint32_t c) {
-        if (used + 1 < count) buffer[used++] = (Out)c;
+        if (used < count) buffer[used++] = (Out)c;
         else overflow = true;
     }
 };
@@ -90,7 +90,7 @@ void PutString(Sink<Out>& sink, const Str* s, int precision, int width, bool lef
 
 template <typename Out>
 INT Format(Out* buffer, SIZE_T count, const Out* format, va_list args) {
-    if (buffer == nullptr || count == 0) return -1;
+    if (buffer == nullptr) return -1;
     Sink<Out> sink{buffer, count};
     for (const Out* f = format; *f; ++f) {
         if (*f != '%') {
@@ -186,8 +186,10 @@ INT Format(Out* buffer, SIZE_T count, const Out* format, va_list args) {
                 break;
         }
     }
-    buffer[sink.used] = 0;
-    return sink.overflow ? -1 : (INT)sink.used;
+    if (sink.overflow) return -1;
+    // Only a text shorter than the buffer is terminated; one that fills it exactly is not.
+    if (sink.used < count) buffer[sink.used] = 0;
+    return (INT)sink.used;
 }
 
 }  // namespace

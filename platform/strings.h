@@ -19,11 +19,14 @@ SIZE_T wcslen(PCWSTR s);
 INT wcscmp(PCWSTR a, PCWSTR b);
 PCWSTR wcsrchr(PCWSTR s, WCHAR c);
 
-// Bounded formatting. count is the buffer size in characters. The result is always
-// terminated and never written past count; the return is the number of characters written
-// without the terminator, or -1 when the text did not fit (the buffer then holds the part
-// that fitted). Conversions: %d %i %u %x %X %c %s %S %%, with flags '0' '-', a width, a
-// precision ('.n' or '.*'), and the length prefixes l, h, ll and I64. As on the target
-// platform, %s takes a string of the format's own width and %S one of the other width.
+// Bounded formatting, as the kernel's runtime does it. count is the buffer size in characters
+// and nothing is ever written past it. When the text and its terminator fit, the text is
+// written terminated and its length returned. When the text fits exactly (count characters),
+// it is written WITHOUT a terminator and count is returned. When it does not fit, the first
+// count characters are written, again without a terminator, and the return is negative. So a
+// caller that needs a terminated string formats into one character less than its buffer and
+// terminates the last character itself. Conversions: %d %i %u %x %X %c %s %S %%, with flags '0'
+// '-', a width, a precision ('.n' or '.*'), and the length prefixes l, h, ll and I64. As on the
+// target platform, %s takes a string of the format's own width and %S one of the other width.
 INT _snprintf(CHAR* buffer, SIZE_T count, const CHAR* format, ...);
 INT _snwprintf(WCHAR* buffer, SIZE_T count, const WCHAR* format, ...);

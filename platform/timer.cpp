@@ -36,7 +36,7 @@ void InvokeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context, PVOID argum
     if (OpenFloatingSaves() != floatSavesBefore)
         VerifierFailure("DPC %p (routine %p) returned with a floating-point save still open", (void*)dpc,
                         reinterpret_cast<void*>(routine));
-    if (irql >= oldIrql) KeLowerIrql(oldIrql);
+    if (irql >= oldIrql) RestoreIrqlAfterDpc(oldIrql);
 }
 
 bool InRange(const void* p, uintptr_t begin, uintptr_t end) {

@@ -117,4 +117,13 @@ bool InsideDpc();
 // Stops and joins every clock thread; registered to run at process exit.
 void StopClockThreads();
 
+// Wakes every thread blocked in KeWaitForSingleObject so that it looks at its time-out again
+// (kernel.cpp). Called, without the engine's lock, whenever interrupt time jumps: the virtual
+// clock moved, or the clock was switched.
+void WakeBlockedWaiters();
+
+// Puts the calling thread back at `irql` after a DPC routine that returned with the processor
+// in a state already reported (kernel.cpp), without reporting the same fault twice.
+void RestoreIrqlAfterDpc(KIRQL irql);
+
 }  // namespace sim::detail

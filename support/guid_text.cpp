@@ -5,14 +5,19 @@
 
 // Both forms feed Data1, Data2 and Data3 as numbers, then the eight bytes of Data4 in memory
 // order; the 16-bit members are widened because a variadic argument is at least an int.
+//
+// The bounded formatters leave a text that fills their count unterminated, so each form
+// formats into one character less than the buffer and terminates the last one itself: the
+// result is a terminated string whatever the text's length.
 
 PCHAR FormatGuid(PCHAR buffer, const GUID* guid, BOOLEAN uppercase) {
+    buffer[kGuidTextChars - 1] = 0;
     if (guid == nullptr) {
-        _snprintf(buffer, kGuidTextChars, "*** zero GUID address ***");
+        _snprintf(buffer, kGuidTextChars - 1, "*** zero GUID address ***");
         return buffer;
     }
     const UCHAR* b = guid->Data4;
-    _snprintf(buffer, kGuidTextChars,
+    _snprintf(buffer, kGuidTextChars - 1,
               uppercase ? "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X"
                         : "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
               guid->Data1, (ULONG)guid->Data2, (ULONG)guid->Data3, (ULONG)b[0], (ULONG)b[1], (ULONG)b[2],
@@ -21,12 +26,13 @@ PCHAR FormatGuid(PCHAR buffer, const GUID* guid, BOOLEAN uppercase) {
 }
 
 PWCHAR FormatGuid(PWCHAR buffer, const GUID* guid, BOOLEAN uppercase) {
+    buffer[kGuidTextChars - 1] = 0;
     if (guid == nullptr) {
-        _snwprintf(buffer, kGuidTextChars, W16("*** zero GUID address ***"));
+        _snwprintf(buffer, kGuidTextChars - 1, W16("*** zero GUID address ***"));
         return buffer;
     }
     const UCHAR* b = guid->Data4;
-    _snwprintf(buffer, kGuidTextChars,
+    _snwprintf(buffer, kGuidTextChars - 1,
                uppercase ? W16("%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X")
                          : W16("%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x"),
                guid->Data1, (ULONG)guid->Data2, (ULONG)guid->Data3, (ULONG)b[0], (ULONG)b[1], (ULONG)b[2],

@@ -61,7 +61,7 @@ BOOLEAN LibraryStart() {
     // The vector kernels are chosen from this answer; probing here keeps the first tick free
     // of it.
     VectorFeatures();
-    exitList = PoolNew<List>();
+    exitList = PoolNew<List>(PoolKind::ExitList);
     if (exitList == nullptr) return FALSE;
     started = TRUE;
     return TRUE;
@@ -71,7 +71,7 @@ VOID LibraryExit() { FreeExitList(TRUE); }
 
 BOOLEAN LibraryAtExit(LibraryExitRoutine routine) {
     if (exitList == nullptr) return FALSE;
-    ExitEntry* entry = PoolNew<ExitEntry>(routine);
+    ExitEntry* entry = PoolNew<ExitEntry>(PoolKind::ExitEntry, routine);
     if (entry == nullptr) return FALSE;
     exitList->append(entry);
     return TRUE;

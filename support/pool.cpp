@@ -1,8 +1,25 @@
-// PoolAlloc / PoolFree: tagged pool blocks for the whole driver.
+// PoolAlloc / PoolFree: tagged pool blocks for the whole driver, each named by its kind.
 #include "support/pool.h"
 
-PVOID PoolAlloc(SIZE_T size, ULONG flags) {
+#include "platform/allocation_kind.h"
+
+PCSTR PoolKindName(PoolKind kind) {
+    switch (kind) {
+        case PoolKind::Unnamed: return nullptr;
+        case PoolKind::ExitList: return "ExitList";
+        case PoolKind::ExitEntry: return "ExitEntry";
+        case PoolKind::RoutineName: return "RoutineName";
+        case PoolKind::MixBuffer: return "MixBuffer";
+        case PoolKind::WorkBuffer: return "WorkBuffer";
+        case PoolKind::MappingRecord: return "MappingRecord";
+        case PoolKind::TopologyLines: return "TopologyLines";
+    }
+    return nullptr;
+}
+
+PVOID PoolAlloc(SIZE_T size, ULONG flags, PoolKind kind) {
     POOL_TYPE type = (flags & AllocPaged) ? PagedPool : NonPagedPool;
+    PlatformNoteAllocationKind(PoolKindName(kind));
     PVOID block = ExAllocatePoolWithTag(type, size, kPoolTag);
     if (block != nullptr && (flags & AllocZeroed)) RtlZeroMemory(block, size);
     return block;

@@ -11,12 +11,13 @@ PVOID GetSystemRoutine(PCSTR asciiName) {
     while (asciiName[length] != 0) ++length;
     // A counted string holds at most 0x7FFF characters; no exported name comes near that.
     if (length > 0x7FFE) return nullptr;
-    // Exactly the name and its terminator; the bounded formatter cannot write past it.
-    SIZE_T chars = length + 1;
-    PWCHAR wide = static_cast<PWCHAR>(PoolAlloc(chars * sizeof(WCHAR), 0));
+    // Exactly the name and its terminator. The name fills the count it is formatted into, which
+    // the bounded formatter leaves unterminated, so the terminator is written here.
+    PWCHAR wide = static_cast<PWCHAR>(PoolAlloc((length + 1) * sizeof(WCHAR), 0, PoolKind::RoutineName));
     if (wide == nullptr) return nullptr;
     PVOID routine = nullptr;
-    if (_snwprintf(wide, chars, W16("%S"), asciiName) == (INT)length) {
+    wide[length] = 0;
+    if (_snwprintf(wide, length, W16("%S"), asciiName) == (INT)length) {
         UNICODE_STRING name;
         RtlInitUnicodeString(&name, wide);
         routine = MmGetSystemRoutineAddress(&name);

@@ -340,6 +340,36 @@ TEST(MixBuffer, SecondUserNeedsNoAllocation) {
     ExpectIdleInvariant(rig.bus());
 }
 
+TEST(MixBuffer, FailingOnlyMixBuffersRefusesTheFirstAttachAndNothingElse) {
+    CableRig rig;
+    SetLimits(rig.bus(), kFull);
+    TestStream* render = rig.Open(false, Pcm(48000, 16, 2));
+    TestStream* capture = rig.Open(true, Pcm(48000, 16, 2));
+    ASSERT_TRUE(render && capture);
+    const ULONGLONG mixTried = sim::PoolAttemptsOfKind("MixBuffer");
+    const ULONGLONG workTried = sim::PoolAttemptsOfKind("WorkBuffer");
+
+    sim::FailKind("MixBuffer", true);
+    EXPECT_EQ(rig.SetState(render, KSSTATE_RUN), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(sim::PoolAttemptsOfKind("MixBuffer"), mixTried + 1);
+    EXPECT_EQ(sim::PoolAttemptsOfKind("WorkBuffer"), workTried) << "the attach stops at the mix buffer";
+    EXPECT_EQ(rig.bus().runningStreams, 0);
+    ExpectIdleInvariant(rig.bus());
+
+    sim::FailKind("MixBuffer", false);
+    ASSERT_EQ(rig.SetState(render, KSSTATE_RUN), STATUS_SUCCESS);
+
+    // The cable has its mix buffer now: a second stream needs only its own work buffer, which
+    // the failing of mix buffers leaves alone.
+    sim::FailKind("MixBuffer", true);
+    EXPECT_EQ(rig.SetState(capture, KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(sim::PoolAttemptsOfKind("MixBuffer"), mixTried + 2);
+    EXPECT_EQ(sim::PoolAttemptsOfKind("WorkBuffer"), workTried + 2);
+    EXPECT_NE(capture->path.workBuffer, nullptr);
+    EXPECT_EQ(rig.bus().mixBufferUsers, 2u);
+    sim::FailKind("MixBuffer", false);
+}
+
 // ---- MixSaturating -------------------------------------------------------------------------
 
 // A bus on its own: MixSaturating reads only the sample width.

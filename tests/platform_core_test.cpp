@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "platform/allocation_kind.h"
 #include "platform/kernel.h"
 #include "platform/ks.h"
 #include "platform/sim.h"
@@ -99,41 +101,47 @@ TEST(PlatformCore, NarrowFormatterConversionsTheDriverUses) {
     for (const Case& c : cases) EXPECT_EQ(c.got, c.expected) << c.label;
 }
 
-TEST(PlatformCore, TruncatedFormattingStopsAtCountTerminatesAndReturnsMinusOne) {
+TEST(PlatformCore, BoundedFormattingTerminatesOnlyATextShorterThanTheBuffer) {
     struct Case {
         const char* label;
         SIZE_T count;
-        INT expectedReturn;
-        const char* expectedText;
+        bool expectFits;          // the return is the text's length (9); otherwise negative
+        const char* written;      // what lands in the buffer, before any terminator
+        bool expectTerminator;    // a 0 right after what was written
     };
-    // The text is "wave12345" (9 characters).
+    // The text is "wave12345" (9 characters). As on the target, a text that fills the buffer
+    // exactly, or overflows it, is left without a terminator.
     const Case cases[] = {
-        {"room to spare", 16, 9, "wave12345"},
-        {"exactly fits with terminator", 10, 9, "wave12345"},
-        {"terminator does not fit", 9, -1, "wave1234"},
-        {"far too small", 4, -1, "wav"},
-        {"room for the terminator only", 1, -1, ""},
+        {"room to spare", 16, true, "wave12345", true},
+        {"room for the terminator exactly", 10, true, "wave12345", true},
+        {"text fills the buffer exactly", 9, true, "wave12345", false},
+        {"one character short", 8, false, "wave1234", false},
+        {"far too small", 4, false, "wave", false},
+        {"room for one character", 1, false, "w", false},
+        {"no room at all", 0, false, "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        const SIZE_T n = std::strlen(c.written);
         CHAR narrow[24];
         std::memset(narrow, '#', sizeof narrow);
-        EXPECT_EQ(_snprintf(narrow, c.count, "%s%u", "wave", 12345u), c.expectedReturn);
-        EXPECT_STREQ(narrow, c.expectedText);
+        INT r = _snprintf(narrow, c.count, "%s%u", "wave", 12345u);
+        if (c.expectFits) EXPECT_EQ(r, 9);
+        else EXPECT_LT(r, 0);
+        EXPECT_EQ(std::string(narrow, n), c.written);
+        EXPECT_EQ(narrow[n], c.expectTerminator ? '\0' : '#');
         for (SIZE_T i = c.count; i < sizeof narrow; ++i) ASSERT_EQ(narrow[i], '#') << "written past count at " << i;
 
         WCHAR wide[24];
         for (WCHAR& w : wide) w = u'#';
-        EXPECT_EQ(_snwprintf(wide, c.count, W16("%S%u"), "wave", 12345u), c.expectedReturn);
-        std::u16string expected;
-        for (const char* p = c.expectedText; *p; ++p) expected.push_back((char16_t)*p);
-        EXPECT_EQ(Wide(wide), expected);
+        r = _snwprintf(wide, c.count, W16("%S%u"), "wave", 12345u);
+        if (c.expectFits) EXPECT_EQ(r, 9);
+        else EXPECT_LT(r, 0);
+        for (SIZE_T i = 0; i < n; ++i) ASSERT_EQ(wide[i], (WCHAR)c.written[i]) << "character " << i;
+        EXPECT_EQ(wide[n], c.expectTerminator ? u'\0' : u'#');
         for (SIZE_T i = c.count; i < sizeof wide / sizeof wide[0]; ++i)
             ASSERT_EQ(wide[i], u'#') << "written past count at " << i;
     }
-    CHAR untouched = '#';
-    EXPECT_EQ(_snprintf(&untouched, 0, "x"), -1);
-    EXPECT_EQ(untouched, '#') << "a count of 0 writes nothing";
 }
 
 // ---- Spin locks and IRQL ------------------------------------------------------------------
@@ -183,6 +191,88 @@ TEST(PlatformCore, SpinLockReleaseBelowTheIrqlItWasRaisedFromIsAVerifierFailure)
     }
     EXPECT_EQ(sim::HeldSpinLocks(), 0u);
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+namespace {
+
+struct LockRuleRow {
+    const char* label;
+    int expectedFailures;
+    std::function<void(PKSPIN_LOCK a, PKSPIN_LOCK b)> run;  // starts and ends at passive level
+};
+
+}  // namespace
+
+TEST(PlatformCore, LoweringBelowDispatchLevelWhileHoldingASpinLockIsAVerifierFailure) {
+    const LockRuleRow rows[] = {
+        // Misuse.
+        {"KeLowerIrql to passive level while holding a lock", 1,
+         [](PKSPIN_LOCK a, PKSPIN_LOCK) {
+             KIRQL old = KfAcquireSpinLock(a);
+             KeLowerIrql(old);
+             KfReleaseSpinLock(a, old);
+         }},
+        {"first of two locks released with its own saved IRQL while the second is held", 1,
+         [](PKSPIN_LOCK a, PKSPIN_LOCK b) {
+             KIRQL oldA = KfAcquireSpinLock(a);
+             KIRQL oldB = KfAcquireSpinLock(b);
+             KfReleaseSpinLock(a, oldA);  // passive level with b still held
+             KeRaiseIrql(DISPATCH_LEVEL, &oldA);
+             KfReleaseSpinLock(b, oldB);
+             KeLowerIrql(PASSIVE_LEVEL);
+         }},
+        {"inner lock released to passive level inside the outer one", 1,
+         [](PKSPIN_LOCK a, PKSPIN_LOCK b) {
+             KIRQL oldA = KfAcquireSpinLock(a);
+             KfAcquireSpinLock(b);
+             KfReleaseSpinLock(b, PASSIVE_LEVEL);
+             KIRQL ignored;
+             KeRaiseIrql(DISPATCH_LEVEL, &ignored);
+             KfReleaseSpinLock(a, oldA);
+         }},
+        // Legitimate uses.
+        {"hand over hand: released in acquire order with the saved IRQLs swapped", 0,
+         [](PKSPIN_LOCK a, PKSPIN_LOCK b) {
+             KIRQL oldA = KfAcquireSpinLock(a);
+             KIRQL oldB = KfAcquireSpinLock(b);
+             KfReleaseSpinLock(a, oldB);
+             EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+             KfReleaseSpinLock(b, oldA);
+         }},
+        {"nested: released in reverse order, each with its own saved IRQL", 0,
+         [](PKSPIN_LOCK a, PKSPIN_LOCK b) {
+             KIRQL oldA = KfAcquireSpinLock(a);
+             KIRQL oldB = KfAcquireSpinLock(b);
+             KfReleaseSpinLock(b, oldB);
+             KfReleaseSpinLock(a, oldA);
+         }},
+        {"taken at dispatch level, lowered only after the release", 0,
+         [](PKSPIN_LOCK a, PKSPIN_LOCK) {
+             KIRQL passive;
+             KeRaiseIrql(DISPATCH_LEVEL, &passive);
+             KIRQL old = KfAcquireSpinLock(a);
+             KfReleaseSpinLock(a, old);
+             KeLowerIrql(passive);
+         }},
+        {"KeLowerIrql to dispatch level while holding a lock", 0,
+         [](PKSPIN_LOCK a, PKSPIN_LOCK) {
+             KIRQL old = KfAcquireSpinLock(a);
+             KeLowerIrql(DISPATCH_LEVEL);
+             KfReleaseSpinLock(a, old);
+         }},
+    };
+    for (const LockRuleRow& row : rows) {
+        SCOPED_TRACE(row.label);
+        KSPIN_LOCK a, b;
+        KeInitializeSpinLock(&a);
+        KeInitializeSpinLock(&b);
+        {
+            testsupport::ExpectVerifierFailures expected(row.expectedFailures);
+            row.run(&a, &b);
+        }
+        EXPECT_EQ(sim::HeldSpinLocks(), 0u);
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    }
 }
 
 TEST(PlatformCore, IrqlMisuseIsAVerifierFailure) {
@@ -434,6 +524,120 @@ TEST(PlatformCore, PagedPoolAtDispatchLevelIsAVerifierFailure) {
     ExFreePool(p);
 }
 
+TEST(PlatformCore, ZeroByteAllocationIsAVerifierFailure) {
+    struct Case {
+        const char* label;
+        POOL_TYPE type;
+        SIZE_T bytes;
+        int expectedFailures;
+    };
+    const Case cases[] = {
+        {"zero bytes of nonpaged pool", NonPagedPool, 0, 1},
+        {"zero bytes of paged pool", PagedPool, 0, 1},
+        {"one byte of nonpaged pool", NonPagedPool, 1, 0},
+        {"one byte of paged pool", PagedPool, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        void* p;
+        {
+            testsupport::ExpectVerifierFailures expected(c.expectedFailures);
+            p = ExAllocatePoolWithTag(c.type, c.bytes, kTag);
+        }
+        ASSERT_NE(p, nullptr) << "the test goes on with a block of its own";
+        ExFreePool(p);
+    }
+}
+
+TEST(PlatformCore, FreeingPagedPoolAboveApcLevelIsAVerifierFailure) {
+    struct Case {
+        const char* label;
+        POOL_TYPE type;
+        KIRQL irql;
+        int expectedFailures;
+    };
+    const Case cases[] = {
+        {"paged at dispatch level", PagedPool, DISPATCH_LEVEL, 1},
+        {"paged at passive level", PagedPool, PASSIVE_LEVEL, 0},
+        {"paged at APC level", PagedPool, APC_LEVEL, 0},
+        {"nonpaged at dispatch level", NonPagedPool, DISPATCH_LEVEL, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        void* p = ExAllocatePoolWithTag(c.type, 64, kTag);
+        ASSERT_NE(p, nullptr);
+        KIRQL old;
+        KeRaiseIrql(c.irql, &old);
+        {
+            testsupport::ExpectVerifierFailures expected(c.expectedFailures);
+            ExFreePool(p);
+        }
+        KeLowerIrql(old);
+        EXPECT_EQ(sim::PoolLiveBlocksForTag(kTag), 0u) << "the block is freed all the same";
+    }
+}
+
+TEST(PlatformCore, FaultInjectionByKindRefusesOnlyThatKind) {
+    // The kind a caller notes applies to its thread's next allocation only.
+    auto allocate = [](const char* kind) {
+        if (kind) PlatformNoteAllocationKind(kind);
+        return ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
+    };
+    struct Step {
+        const char* kind;  // null: allocated without a kind
+        bool refused;
+    };
+    struct Case {
+        const char* label;
+        std::function<void()> arm;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"every allocation of one kind", [] { sim::FailKind("MixBuffer", true); },
+         {{"MixBuffer", true}, {"WorkBuffer", false}, {nullptr, false}, {"MixBuffer", true}}},
+        {"the second of one kind, counted apart from the others", [] { sim::FailNthOfKind("MappingRecord", 2); },
+         {{"MappingRecord", false}, {"MixBuffer", false}, {nullptr, false}, {"MappingRecord", true},
+          {"MappingRecord", false}}},
+        {"a kind is compared by its text, not its address", [] {
+             static const char name[] = {'M', 'i', 'x', 'B', 'u', 'f', 'f', 'e', 'r', 0};
+             sim::FailKind(name, true);
+         },
+         {{"MixBuffer", true}}},
+        {"a noted kind is used once", [] { sim::FailKind("ExitList", true); },
+         {{"ExitList", true}, {nullptr, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.arm();
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            void* p = allocate(step.kind);
+            EXPECT_EQ(p == nullptr, step.refused) << "step " << i << " (" << (step.kind ? step.kind : "no kind") << ")";
+            if (p) ExFreePool(p);
+        }
+        sim::ResetFaults();
+    }
+}
+
+TEST(PlatformCore, PoolCountsAndReportsBlocksByKind) {
+    ULONGLONG mark = sim::PoolSerial();
+    ULONGLONG attempts = sim::PoolAttemptsOfKind("TopologyLines");
+    PlatformNoteAllocationKind("TopologyLines");
+    void* lines = ExAllocatePoolWithTag(NonPagedPool, 40, kTag);
+    void* plain = ExAllocatePoolWithTag(NonPagedPool, 12, kTag);
+    EXPECT_EQ(sim::PoolAttemptsOfKind("TopologyLines"), attempts + 1);
+    EXPECT_EQ(sim::PoolLiveBlocksOfKind("TopologyLines"), 1u);
+    std::string report = sim::PoolLeakReport(mark);
+    EXPECT_NE(report.find("'Test' 40 bytes nonpaged, allocation #" + std::to_string(mark) + ", kind TopologyLines\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("'Test' 12 bytes nonpaged, allocation #" + std::to_string(mark + 1) + "\n"), std::string::npos)
+        << report;
+    ExFreePool(lines);
+    ExFreePool(plain);
+    EXPECT_EQ(sim::PoolLiveBlocksOfKind("TopologyLines"), 0u);
+}
+
 // ---- Floating-point state -----------------------------------------------------------------
 
 TEST(PlatformCore, FloatingPointRestoreWithoutASaveIsAVerifierFailure) {
@@ -444,4 +648,145 @@ TEST(PlatformCore, FloatingPointRestoreWithoutASaveIsAVerifierFailure) {
     EXPECT_EQ(sim::OpenFloatingSaves(), 0u);
     testsupport::ExpectVerifierFailures one(1);
     EXPECT_EQ(KeRestoreFloatingPointState(&save), STATUS_UNSUCCESSFUL);
+}
+
+namespace {
+
+struct FloatRuleRow {
+    const char* label;
+    int expectedFailures;
+    std::function<void()> run;  // starts and ends at passive level with no save open
+};
+
+// Each save on the stack, as the kernel's rule has it: restored in the reverse order of the
+// saves, at the IRQL of its save, and a nested save never below the IRQL of the one around it.
+KFLOATING_SAVE outer, inner;
+
+void AtIrql(KIRQL irql, const std::function<void()>& body) {
+    KIRQL old;
+    KeRaiseIrql(irql, &old);
+    body();
+    KeLowerIrql(old);
+}
+
+}  // namespace
+
+TEST(PlatformCore, FloatingPointSavesMustNestAndRestoreAtTheirOwnIrql) {
+    const FloatRuleRow rows[] = {
+        // Misuse.
+        {"outer restored before the inner one", 1,
+         [] {
+             KeSaveFloatingPointState(&outer);
+             KeSaveFloatingPointState(&inner);
+             EXPECT_EQ(KeRestoreFloatingPointState(&outer), STATUS_SUCCESS);
+             KeRestoreFloatingPointState(&inner);
+         }},
+        {"saved at passive level, restored at dispatch level", 1,
+         [] {
+             KeSaveFloatingPointState(&outer);
+             AtIrql(DISPATCH_LEVEL, [] { KeRestoreFloatingPointState(&outer); });
+         }},
+        {"saved at dispatch level, restored at passive level", 1,
+         [] {
+             AtIrql(DISPATCH_LEVEL, [] { KeSaveFloatingPointState(&outer); });
+             KeRestoreFloatingPointState(&outer);
+         }},
+        {"nested save below the IRQL of the one around it", 1,
+         [] {
+             AtIrql(APC_LEVEL, [] { KeSaveFloatingPointState(&outer); });
+             KeSaveFloatingPointState(&inner);
+             KeRestoreFloatingPointState(&inner);
+             AtIrql(APC_LEVEL, [] { KeRestoreFloatingPointState(&outer); });
+         }},
+        {"restored on another thread", 1,  // reported on the other thread, and counted here too
+         [] {
+             KeSaveFloatingPointState(&outer);
+             std::thread other([] {
+                 testsupport::ExpectVerifierFailures one(1);
+                 EXPECT_EQ(KeRestoreFloatingPointState(&outer), STATUS_UNSUCCESSFUL);
+             });
+             other.join();
+             KeRestoreFloatingPointState(&outer);
+         }},
+        // Legitimate uses.
+        {"nested, restored innermost first", 0,
+         [] {
+             KeSaveFloatingPointState(&outer);
+             KeSaveFloatingPointState(&inner);
+             KeRestoreFloatingPointState(&inner);
+             KeRestoreFloatingPointState(&outer);
+         }},
+        {"nested at a higher IRQL, each restored at its own", 0,
+         [] {
+             KeSaveFloatingPointState(&outer);
+             AtIrql(DISPATCH_LEVEL, [] {
+                 KeSaveFloatingPointState(&inner);
+                 KeRestoreFloatingPointState(&inner);
+             });
+             KeRestoreFloatingPointState(&outer);
+         }},
+        {"a save and restore inside a DPC-like raise", 0,
+         [] {
+             AtIrql(DISPATCH_LEVEL, [] {
+                 KeSaveFloatingPointState(&outer);
+                 KeRestoreFloatingPointState(&outer);
+             });
+         }},
+    };
+    for (const FloatRuleRow& row : rows) {
+        SCOPED_TRACE(row.label);
+        {
+            testsupport::ExpectVerifierFailures expected(row.expectedFailures);
+            row.run();
+        }
+        EXPECT_EQ(sim::OpenFloatingSaves(), 0u);
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    }
+}
+
+// ---- What a test leaves behind ------------------------------------------------------------
+
+TEST(PlatformCore, ATestThatEndsWithAFloatingPointSaveOpenOrAMutexHeldIsReportedOnce) {
+    struct Case {
+        const char* label;
+        std::function<void(KMUTEX*, KFLOATING_SAVE*)> leave;
+        const char* expected;  // in the one report line; null: nothing to report
+    };
+    const Case cases[] = {
+        {"a floating-point save left open",
+         [](KMUTEX*, KFLOATING_SAVE* save) { KeSaveFloatingPointState(save); },
+         "ended with 1 floating-point saves open"},
+        {"a mutex left held",
+         [](KMUTEX* mutex, KFLOATING_SAVE*) { KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, nullptr); },
+         "ended holding 1 mutexes"},
+        {"a mutex left held by a thread that has ended",
+         [](KMUTEX* mutex, KFLOATING_SAVE*) {
+             std::thread([mutex] { KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, nullptr); }).join();
+         },
+         "ended holding 1 mutexes"},
+        {"a mutex taken and given back, a save made and restored",
+         [](KMUTEX* mutex, KFLOATING_SAVE* save) {
+             KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, nullptr);
+             KeReleaseMutex(mutex, FALSE);
+             KeSaveFloatingPointState(save);
+             KeRestoreFloatingPointState(save);
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        KMUTEX mutex;
+        KeInitializeMutex(&mutex, 0);
+        KFLOATING_SAVE save;
+        c.leave(&mutex, &save);
+        std::vector<std::string> problems = testsupport::TakeLeftovers(sim::PoolSerial());
+        if (c.expected == nullptr) {
+            EXPECT_TRUE(problems.empty());
+        } else {
+            ASSERT_EQ(problems.size(), 1u);
+            EXPECT_NE(problems[0].find(c.expected), std::string::npos) << problems[0];
+        }
+        EXPECT_TRUE(testsupport::TakeLeftovers(sim::PoolSerial()).empty()) << "reported a second time";
+        // What was reported is forgotten; the mutex record itself is made fresh for the next case.
+    }
 }

@@ -356,7 +356,69 @@ TEST_F(PortStreamTest, EmptyBufferCompletesAtOnce) {
     auto done = port->Completed();
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].id, id);
-    EXPECT_EQ(miniport.Take(port, 0), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(miniport.Take(port, 0), STATUS_NOT_FOUND);
+}
+
+TEST_F(PortStreamTest, ARefusedGetMappingSaysNotFoundAndFillsTheOutputsWithNothing) {
+    // The port's answer when no mapping is available at once (it calls MappingAvailable later).
+    PHYSICAL_ADDRESS pa;
+    pa.QuadPart = 0x1234;
+    PVOID va = &pa;
+    ULONG bytes = 77, flags = 5;
+    EXPECT_EQ(port->GetMapping(TagOf(0), &pa, &va, &bytes, &flags), STATUS_NOT_FOUND);
+    EXPECT_FALSE(NT_SUCCESS(STATUS_NOT_FOUND));
+    EXPECT_EQ(pa.QuadPart, 0);
+    EXPECT_EQ(va, nullptr);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(flags, 0u);
+}
+
+struct ZeroByteCutCase {
+    const char* label;
+    ULONG mappingBytes;
+    ULONG every;
+    ULONG bufferBytes;
+    std::vector<ULONG> expected;  // sizes lent, worked out by hand
+};
+
+TEST_F(PortStreamTest, ZeroByteMappingsAreLentWhereTheCutSaysAndTheBufferStillCompletesWhole) {
+    const ZeroByteCutCase cases[] = {
+        {"before every piece", 100, 1, 250, {0, 100, 0, 100, 0, 50}},
+        {"before every second piece", 100, 2, 400, {100, 0, 100, 100, 0, 100}},
+        {"before every third piece", 100, 3, 500, {100, 100, 0, 100, 100, 100}},
+        {"before every second piece, buffer of one piece", 100, 2, 60, {60}},
+        {"empty buffer lends one empty mapping", 100, 3, 0, {0}},
+        {"empty buffer, every mapping empty", 100, 1, 0, {0}},
+    };
+    ULONG tag = 0;
+    for (const ZeroByteCutCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        port->SetMappingCut(sim::MappingCut::Fixed(c.mappingBytes).WithZeroByteMappings(c.every));
+        std::vector<UCHAR> data = PatternBytes(c.bufferBytes);
+        ULONG id = port->SubmitBuffer(data.data(), c.bufferBytes);
+        EXPECT_TRUE(port->Completed().empty()) << "a buffer with a mapping to lend is not done yet";
+        std::vector<ULONG> sizes, tags;
+        std::vector<UCHAR> seen;
+        PVOID va;
+        ULONG bytes;
+        while (NT_SUCCESS(miniport.Take(port, tag, &va, &bytes))) {
+            sizes.push_back(bytes);
+            tags.push_back(tag++);
+            seen.insert(seen.end(), (const UCHAR*)va, (const UCHAR*)va + bytes);
+        }
+        EXPECT_EQ(sizes, c.expected);
+        EXPECT_EQ(seen, data) << "the empty mappings take nothing away and add nothing";
+        // The empty ones come back like any other; the buffer completes when the last one does.
+        for (ULONG t : tags) {
+            EXPECT_TRUE(port->Completed().empty());
+            EXPECT_EQ(miniport.Give(port, t), STATUS_SUCCESS);
+        }
+        auto done = port->TakeCompleted();
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].id, id);
+        EXPECT_EQ(done[0].outcome, sim::BufferOutcome::Completed);
+        EXPECT_EQ(done[0].bytesReturned, c.bufferBytes);
+    }
 }
 
 TEST_F(PortStreamTest, ReleasingATagThatIsNotLentIsAVerifierFailure) {
@@ -406,8 +468,8 @@ TEST_F(PortStreamTest, SubmitAfterARefusedGetMappingCallsMappingAvailableExactly
     port->SubmitBuffer(100, 0);
     EXPECT_EQ(miniport.MappingAvailableCalls(), 0) << "nothing was refused yet";
     ASSERT_TRUE(NT_SUCCESS(miniport.Take(port, 0)));
-    EXPECT_EQ(miniport.Take(port, 1), STATUS_UNSUCCESSFUL);
-    EXPECT_EQ(miniport.Take(port, 1), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(miniport.Take(port, 1), STATUS_NOT_FOUND);
+    EXPECT_EQ(miniport.Take(port, 1), STATUS_NOT_FOUND);
 
     port->SubmitBuffer(nullptr, 0);
     EXPECT_EQ(miniport.MappingAvailableCalls(), 0) << "an empty buffer makes no mapping available";
@@ -431,7 +493,7 @@ TEST_F(PortStreamTest, MappingAvailableIsCalledOutsideThePortLockSoTheStreamCanL
         while (NT_SUCCESS(miniport.Take(port, nextTag))) ++nextTag;
     });
     port->SetMappingCut(sim::MappingCut::Fixed(50));
-    EXPECT_EQ(miniport.Take(port, nextTag), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(miniport.Take(port, nextTag), STATUS_NOT_FOUND);
     port->SubmitBuffer(200, 0);
     EXPECT_EQ(nextTag, 4u);
     EXPECT_EQ(port->Outstanding(), 4u);
@@ -496,7 +558,7 @@ TEST_F(PortStreamTest, StopCancelsQueuedBuffersThatWereNeverLent) {
         EXPECT_EQ(d.outcome, sim::BufferOutcome::Cancelled);
         EXPECT_EQ(d.bytesReturned, 0u);
     }
-    EXPECT_EQ(miniport.Take(port, 1), STATUS_UNSUCCESSFUL) << "nothing is left to lend after a stop";
+    EXPECT_EQ(miniport.Take(port, 1), STATUS_NOT_FOUND) << "nothing is left to lend after a stop";
 }
 
 TEST_F(PortStreamTest, CancellingOneBufferRevokesOnlyItsTags) {

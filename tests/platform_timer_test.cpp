@@ -327,7 +327,13 @@ TEST_F(VirtualClock, DpcRoutineThatLeavesTheProcessorDirtyIsAVerifierFailure) {
          }},
         {"returns below dispatch level", [](Probe*) { KeLowerIrql(PASSIVE_LEVEL); }, [] {}},
         {"returns with a floating-point save open", [](Probe*) { KeSaveFloatingPointState(&floatSave); },
-         [] { KeRestoreFloatingPointState(&floatSave); }},
+         [] {
+             // The save was made at dispatch level, so its restore runs there.
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             KeRestoreFloatingPointState(&floatSave);
+             KeLowerIrql(old);
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.fault);

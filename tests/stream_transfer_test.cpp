@@ -316,6 +316,64 @@ TEST_F(StreamTransfer, RefillKeepsAtMostSixteenMappingsWhateverIsQueued) {
     EXPECT_EQ(s->port->Counters().mappingsLent, 16u) << "the seventeenth mapping was requested";
 }
 
+TEST_F(StreamTransfer, FailingOnlyMappingRecordsHandsEachMappingBackAtOnce) {
+    CableRig rig;
+    TestStream* s = rig.Open(false, Pcm(48000, 16, 2));
+    s->port->SetMappingCut(sim::MappingCut::Fixed(100));
+    s->port->SubmitBuffer(1000, 0);
+    const ULONGLONG recordsTried = sim::PoolAttemptsOfKind("MappingRecord");
+
+    sim::FailKind("MappingRecord", true);
+    ASSERT_EQ(rig.SetState(s, KSSTATE_RUN), STATUS_SUCCESS) << "mix and work buffers are not refused";
+    RefillMappings(&s->path);
+    EXPECT_EQ(sim::PoolAttemptsOfKind("MappingRecord"), recordsTried + 1) << "one refusal ends the refill";
+    EXPECT_EQ(s->path.mappings.Items().count, 0u);
+    EXPECT_EQ(s->port->Outstanding(), 0u) << "a mapping without a record goes back at once";
+    EXPECT_EQ(s->port->Counters().mappingsReturned, 1u);
+
+    // Only the third record from now is refused: the stream keeps the two it got.
+    sim::FailKind("MappingRecord", false);
+    sim::FailNthOfKind("MappingRecord", 3);
+    RefillMappings(&s->path);
+    EXPECT_EQ(sim::PoolAttemptsOfKind("MappingRecord"), recordsTried + 4);
+    EXPECT_EQ(s->path.mappings.Items().count, 2u);
+    EXPECT_EQ(s->port->Outstanding(), 2u);
+    EXPECT_EQ(QueuedBytes(s), 200u);
+}
+
+TEST_F(StreamTransfer, ZeroByteRenderMappingsDeliverEveryFrameOnceAndInOrder) {
+    CableRig rig;
+    const WAVEFORMATEXTENSIBLE f = Pcm(48000, 16, 2);
+    TestStream* render = rig.Open(false, f);
+    TestStream* capture = rig.Open(true, f);
+    const model::Layout l = model::LayoutOf(f);
+    const std::vector<uint8_t> signal = model::Ramp(l, 2000, 5);
+    // An empty mapping before every second piece, and an empty client buffer in the middle.
+    render->port->SetMappingCut(sim::MappingCut::Fixed(700).WithZeroByteMappings(2));
+    render->port->SubmitBuffer(signal.data(), 4000);
+    render->port->SubmitBuffer(nullptr, 0);
+    render->port->SubmitBuffer(signal.data() + 4000, (ULONG)signal.size() - 4000);
+    SubmitCapture(capture, 48000 * 4 * 4 / 10, 48000 * 4 / 20);  // 400 ms in buffers of 50 ms
+    ASSERT_EQ(rig.SetState(render, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(rig.SetState(capture, KSSTATE_RUN), STATUS_SUCCESS);
+    for (int tick = 0; tick < 80; ++tick) sim::Advance(sim::Ms(7));
+    ASSERT_EQ(capture->port->PendingBuffers(), 0u) << "the whole 400 ms came back to the client";
+    EXPECT_EQ(WithoutSilentFrames(Captured(capture), 4), signal);
+    // 4,000 bytes in pieces of 700 take an empty mapping before the 2nd, 4th and 6th piece,
+    // the empty buffer lends one: seven for the two halves and the empty buffer.
+    ULONG emptyLent = 0, emptyBack = 0;
+    for (const sim::MappingLogEntry& e : render->port->MappingLog()) {
+        if (e.byteCount != 0) continue;
+        if (e.event == sim::MappingEvent::Lent) ++emptyLent;
+        if (e.event == sim::MappingEvent::Returned) ++emptyBack;
+    }
+    EXPECT_EQ(emptyLent, 7u);
+    EXPECT_EQ(emptyBack, 7u);
+    EXPECT_EQ(render->port->Outstanding(), 0u) << "every empty mapping came back";
+    EXPECT_EQ(render->port->PendingBuffers(), 0u);
+    EXPECT_EQ(render->port->Completed().size(), 3u);
+}
+
 TEST_F(StreamTransfer, RefillStopsAtTheHighMarkOnceStarted) {
     CableRig rig;
     TestStream* s = rig.Open(false, Pcm(48000, 16, 2));  // marks 9,600 and 192,000 bytes

@@ -504,6 +504,71 @@ TEST(Pool, PoolNewOfTypeIsPagedOnlyForPagedPool) {
     }
 }
 
+TEST(Pool, EachKindHasTheNameTheStandInsFaultInjectionTakes) {
+    struct Case {
+        PoolKind kind;
+        const char* name;  // null: the block goes unnamed
+    };
+    const Case cases[] = {
+        {PoolKind::Unnamed, nullptr},
+        {PoolKind::ExitList, "ExitList"},
+        {PoolKind::ExitEntry, "ExitEntry"},
+        {PoolKind::RoutineName, "RoutineName"},
+        {PoolKind::MixBuffer, "MixBuffer"},
+        {PoolKind::WorkBuffer, "WorkBuffer"},
+        {PoolKind::MappingRecord, "MappingRecord"},
+        {PoolKind::TopologyLines, "TopologyLines"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name ? c.name : "unnamed");
+        PCSTR name = PoolKindName(c.kind);
+        if (c.name == nullptr) {
+            EXPECT_EQ(name, nullptr);
+            continue;
+        }
+        ASSERT_NE(name, nullptr);
+        EXPECT_STREQ(name, c.name);
+        // The name reaches the pool with the allocation.
+        ULONG before = sim::PoolLiveBlocksOfKind(c.name);
+        void* p = PoolAlloc(8, 0, c.kind);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(sim::PoolLiveBlocksOfKind(c.name), before + 1);
+        PoolFree(p);
+    }
+}
+
+TEST(Pool, FailingOneKindRefusesItsBlocksAndObjectsOnly) {
+    sim::FailKind("MappingRecord", true);
+    EXPECT_EQ(PoolAlloc(16, 0, PoolKind::MappingRecord), nullptr);
+    EXPECT_EQ(PoolNew<Widget>(PoolKind::MappingRecord, 1, 2), nullptr);
+    EXPECT_EQ(liveWidgets, 0) << "no constructor runs for a refused block";
+    void* other = PoolAlloc(16, 0, PoolKind::MixBuffer);
+    void* unnamed = PoolAlloc(16, 0);
+    Widget* widget = PoolNew<Widget>(5, 6);
+    EXPECT_NE(other, nullptr);
+    EXPECT_NE(unnamed, nullptr);
+    ASSERT_NE(widget, nullptr);
+    EXPECT_EQ(widget->a, 5);
+    sim::FailKind("MappingRecord", false);
+    Widget* named = PoolNew<Widget>(PoolKind::MappingRecord, 7, 8);
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(named->b, 8);
+    EXPECT_EQ(sim::PoolLiveBlocksOfKind("MappingRecord"), 1u);
+    PoolDelete(named);
+    PoolDelete(widget);
+    PoolFree(unnamed);
+    PoolFree(other);
+}
+
+TEST(Pool, ZeroBytesAreAVerifierFailure) {
+    void* p;
+    {
+        testsupport::ExpectVerifierFailures one(1);
+        p = PoolAlloc(0, 0, PoolKind::TopologyLines);
+    }
+    PoolFree(p);
+}
+
 // ---- FormatGuid ---------------------------------------------------------------------------
 
 namespace {
@@ -531,18 +596,20 @@ const GuidCase kGuidCases[] = {
 
 }  // namespace
 
-TEST(FormatGuid, NarrowTextMatchesTheTableAndStaysInsideFiftyCharacters) {
+TEST(FormatGuid, NarrowTextMatchesTheTableIsTerminatedAndStaysInsideFiftyCharacters) {
     for (const GuidCase& c : kGuidCases) {
         SCOPED_TRACE(c.label);
         CHAR buffer[kGuidTextChars + 8];
         std::memset(buffer, '#', sizeof buffer);
         EXPECT_EQ(FormatGuid(buffer, c.guid, c.uppercase), buffer);
-        EXPECT_STREQ(buffer, c.expected);
-        for (size_t i = std::strlen(c.expected) + 1; i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], '#') << i;
+        size_t n = std::strlen(c.expected);
+        EXPECT_EQ(std::string(buffer, n), c.expected);
+        EXPECT_EQ(buffer[n], 0) << "the text must be terminated";
+        for (size_t i = kGuidTextChars; i < sizeof buffer; ++i) ASSERT_EQ(buffer[i], '#') << "written past 50 at " << i;
     }
 }
 
-TEST(FormatGuid, WideTextMatchesTheTableAndStaysInsideFiftyCharacters) {
+TEST(FormatGuid, WideTextMatchesTheTableIsTerminatedAndStaysInsideFiftyCharacters) {
     for (const GuidCase& c : kGuidCases) {
         SCOPED_TRACE(c.label);
         WCHAR buffer[kGuidTextChars + 8];
@@ -550,8 +617,9 @@ TEST(FormatGuid, WideTextMatchesTheTableAndStaysInsideFiftyCharacters) {
         EXPECT_EQ(FormatGuid(buffer, c.guid, c.uppercase), buffer);
         size_t n = std::strlen(c.expected);
         for (size_t i = 0; i < n; ++i) ASSERT_EQ(buffer[i], (WCHAR)c.expected[i]) << "character " << i;
-        EXPECT_EQ(buffer[n], 0);
-        for (size_t i = n + 1; i < sizeof buffer / sizeof buffer[0]; ++i) ASSERT_EQ(buffer[i], u'#') << i;
+        EXPECT_EQ(buffer[n], 0) << "the text must be terminated";
+        for (size_t i = kGuidTextChars; i < sizeof buffer / sizeof buffer[0]; ++i)
+            ASSERT_EQ(buffer[i], u'#') << "written past 50 at " << i;
     }
 }
 
@@ -572,6 +640,19 @@ TEST(GetSystemRoutine, FindsExportedNamesOnlyAndFreesItsBuffer) {
     sim::ExportRoutine("KeQueryFeatureOne", nullptr);
     sim::ExportRoutine("K", nullptr);
     EXPECT_EQ(GetSystemRoutine("KeQueryFeatureOne"), nullptr);
+}
+
+TEST(GetSystemRoutine, NameThatFillsItsWideBufferExactlyIsStillTerminated) {
+    // The wide copy has room for the name and its terminator only; formatted into the name's
+    // length it comes back unterminated, so a missing terminator would lengthen every name
+    // into the pool pattern behind it and no name would be found.
+    const char* names[] = {"K", "Ke", "KeQueryFeature", "KeQueryFeatureOneAndTwoAndThree"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        sim::ExportRoutine(name, &routineB);
+        EXPECT_EQ(GetSystemRoutine(name), &routineB);
+        sim::ExportRoutine(name, nullptr);
+    }
 }
 
 TEST(GetSystemRoutine, LongNameIsWidenedWhole) {

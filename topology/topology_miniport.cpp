@@ -15,7 +15,7 @@ NTSTATUS TopologyMiniport::AllocateLines(ULONG count) {
     PAGED_CODE();
     // Every topology has its output line; an empty array would have nowhere to put it.
     if (count == 0) return STATUS_INVALID_PARAMETER;
-    auto* fresh = static_cast<TopologyLine*>(PoolAlloc(sizeof(TopologyLine) * count, AllocZeroed));
+    auto* fresh = static_cast<TopologyLine*>(PoolAlloc(sizeof(TopologyLine) * count, AllocZeroed, PoolKind::TopologyLines));
     if (fresh == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     InitTopologyLine(&fresh[0], kLineOutput, 0, 0, 0, "LineOut");
     if (linkedBus) LinkTopologyLines(linkedBus, fresh, count);

@@ -1,6 +1,11 @@
 // Test harness: verifier failures fail the running test, and every test must end with no
-// pool block left over, no spin lock held and no fault injection left on.
+// pool block left over, no spin lock or mutex held, no floating-point save open and no fault
+// injection left on.
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform/kernel.h"
 #include "platform/sim.h"
@@ -30,17 +35,39 @@ class LeakCheck : public testing::EmptyTestEventListener {
     void OnTestEnd(const testing::TestInfo& info) override {
         sim::ResetFaults();
         if (info.result()->Skipped()) return;
-        if (sim::PoolLiveBlocksSince(mark_) != 0)
-            ADD_FAILURE() << "pool blocks leaked by " << info.name() << ":\n" << sim::PoolLeakReport(mark_);
-        if (sim::HeldSpinLocks() != 0) ADD_FAILURE() << "test ended holding " << sim::HeldSpinLocks() << " spin locks";
-        if (KeGetCurrentIrql() != PASSIVE_LEVEL)
-            ADD_FAILURE() << "test ended at IRQL " << (int)KeGetCurrentIrql();
+        for (const std::string& problem : testsupport::TakeLeftovers(mark_))
+            ADD_FAILURE() << info.name() << " " << problem;
     }
 };
 
 }  // namespace
 
 namespace testsupport {
+
+std::vector<std::string> TakeLeftovers(ULONGLONG poolMark) {
+    std::vector<std::string> problems;
+    if (sim::PoolLiveBlocksSince(poolMark) != 0) problems.push_back("leaked pool blocks:\n" + sim::PoolLeakReport(poolMark));
+    if (sim::HeldSpinLocks() != 0) problems.push_back("ended holding " + std::to_string(sim::HeldSpinLocks()) + " spin locks");
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        problems.push_back("ended at IRQL " + std::to_string((int)KeGetCurrentIrql()));
+    // Forgotten once reported: the save or the mutex may live in memory the test has let go.
+    if (sim::OpenFloatingSaves() != 0) {
+        problems.push_back("ended with " + std::to_string(sim::OpenFloatingSaves()) + " floating-point saves open");
+        sim::ForgetFloatingSaves();
+    }
+    std::vector<sim::HeldMutex> held = sim::HeldMutexes();
+    if (!held.empty()) {
+        std::string list = "ended holding " + std::to_string(held.size()) + " mutexes:";
+        for (const sim::HeldMutex& m : held) {
+            char line[96];
+            std::snprintf(line, sizeof line, "\n  mutex %p owned by thread %u", m.mutex, m.ownerThreadId);
+            list += line;
+        }
+        problems.push_back(list);
+        sim::ForgetHeldMutexes();
+    }
+    return problems;
+}
 
 ExpectVerifierFailures::ExpectVerifierFailures(int count) : before_(sim::VerifierFailureCount()), count_(count) {
     expectedVerifierFailures += count;
