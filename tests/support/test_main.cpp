@@ -1,8 +1,10 @@
 // Test harness: verifier failures fail the running test, and every test must end with no
-// pool block left over, no spin lock held and no fault injection left on.
+// pool block left over, no registry handle open, no spin lock held and no fault injection
+// left on.
 #include <gtest/gtest.h>
 
 #include "platform/kernel.h"
+#include "platform/registry.h"
 #include "platform/sim.h"
 #include "platform/verifier.h"
 #include "tests/support/harness.h"
@@ -26,12 +28,21 @@ class LeakCheck : public testing::EmptyTestEventListener {
     void OnTestStart(const testing::TestInfo&) override {
         mark_ = sim::PoolSerial();
         sim::ResetFaults();
+        sim::ResetRegistryFaults();
     }
     void OnTestEnd(const testing::TestInfo& info) override {
         sim::ResetFaults();
-        if (info.result()->Skipped()) return;
+        sim::ResetRegistryFaults();
+        if (info.result()->Skipped()) {
+            sim::CloseAllRegistryHandles();
+            return;
+        }
         if (sim::PoolLiveBlocksSince(mark_) != 0)
             ADD_FAILURE() << "pool blocks leaked by " << info.name() << ":\n" << sim::PoolLeakReport(mark_);
+        if (sim::RegistryOpenHandles() != 0) {
+            ADD_FAILURE() << "registry handles left open by " << info.name() << ":\n" << sim::RegistryHandleReport();
+            sim::CloseAllRegistryHandles();  // so that the next test starts with none
+        }
         if (sim::HeldSpinLocks() != 0) ADD_FAILURE() << "test ended holding " << sim::HeldSpinLocks() << " spin locks";
         if (KeGetCurrentIrql() != PASSIVE_LEVEL)
             ADD_FAILURE() << "test ended at IRQL " << (int)KeGetCurrentIrql();
