@@ -1,6 +1,6 @@
 // The registry of the stand-in: an in-memory key tree behind the Zw calls, with handle and
 // IRQL checks, fault injection, a call log and a text file form.
-#include "platform/registry.h"
+#include "platform/sim_registry.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/kernel.h"
-#include "platform/registry.h"
+#include "platform/sim_registry.h"
 #include "platform/verifier.h"
 #include "tests/support/harness.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/kernel.h"
-#include "platform/registry.h"
+#include "platform/sim_registry.h"
 #include "platform/sim.h"
 #include "platform/verifier.h"
 #include "tests/support/harness.h"
