@@ -395,6 +395,7 @@ NTSTATUS Resolve(CallScope& scope, POBJECT_ATTRIBUTES attributes, Target* target
         target->subject = ToUtf8(name);
         pos = 1;
     }
+    // An empty name relative to an open key names that key itself.
     if (pos < name.size() || attributes->RootDirectory == nullptr) {
         for (;;) {
             size_t end = name.find(u'\\', pos);
@@ -549,6 +550,7 @@ NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
     } else if (entry->key->deleted) {
         status = STATUS_KEY_DELETED;
     } else if (scope.Injected(RegistryCall::QueryValue, subject, &status)) {
+        // refused by a fault rule, which set the status
     } else if (KeyValueInformationClass != KeyValuePartialInformation) {
         // The driver reads data only; the other classes are not modelled.
         scope.Report("ZwQueryValueKey with information class " + std::to_string((int)KeyValueInformationClass) +
@@ -592,6 +594,7 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG TitleI
     } else if (entry->key->deleted) {
         status = STATUS_KEY_DELETED;
     } else if (scope.Injected(RegistryCall::SetValue, subject, &status)) {
+        // refused by a fault rule, which set the status
     } else if (valueName.size() > kMaxValueNameChars) {
         status = STATUS_INVALID_PARAMETER;
     } else {
@@ -621,6 +624,7 @@ NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
     } else if (entry->key->deleted) {
         status = STATUS_KEY_DELETED;
     } else if (scope.Injected(RegistryCall::DeleteValue, subject, &status)) {
+        // refused by a fault rule, which set the status
     } else if (entry->key->values.erase(Fold(valueName)) == 0) {
         status = STATUS_OBJECT_NAME_NOT_FOUND;
     } else {
@@ -641,6 +645,7 @@ NTSTATUS ZwDeleteKey(HANDLE KeyHandle) {
     } else if (entry->key->deleted) {
         status = STATUS_KEY_DELETED;
     } else if (scope.Injected(RegistryCall::DeleteKey, subject, &status)) {
+        // refused by a fault rule, which set the status
     } else if (entry->key->fixed || !entry->key->children.empty()) {
         status = STATUS_CANNOT_DELETE;
     } else {
@@ -666,6 +671,7 @@ NTSTATUS ZwEnumerateKey(HANDLE KeyHandle, ULONG Index, KEY_INFORMATION_CLASS Key
     } else if (entry->key->deleted) {
         status = STATUS_KEY_DELETED;
     } else if (scope.Injected(RegistryCall::EnumerateKey, subject, &status)) {
+        // refused by a fault rule, which set the status
     } else if (KeyInformationClass != KeyBasicInformation) {
         scope.Report("ZwEnumerateKey with information class " + std::to_string((int)KeyInformationClass) +
                      ", which the stand-in does not model");

@@ -422,7 +422,8 @@ TEST_F(PlatformRegistry, QueryValueFollowsTheDocumentedSizeRules) {
 }
 
 TEST_F(PlatformRegistry, EnumerationListsSubkeysInCaseInsensitiveOrderWithTheSameSizeRules) {
-    for (const char* name : {"beta", "Alpha", "GAMMA"}) sim::RegistryCreateKey(std::string("\\Registry\\Machine\\SOFTWARE\\E\\") + name);
+    for (const char* name : {"beta", "Alpha", "GAMMA"})
+        sim::RegistryCreateKey(std::string("\\Registry\\Machine\\SOFTWARE\\E\\") + name);
     HANDLE key = nullptr;
     ASSERT_EQ(Open(u"\\Registry\\Machine\\SOFTWARE\\E", KEY_READ, &key), STATUS_SUCCESS);
     std::vector<std::u16string> names;
@@ -645,7 +646,8 @@ TEST_F(PlatformRegistry, MalformedFilesFailWithTheLineAndLeaveTheTreeAlone) {
         {"text after the string", "[\\Registry\\Machine]\n\"a\"=sz:\"x\" y\n", "after the closing quote"},
         {"bad UTF-8", "[\\Registry\\Machine]\n\"a\xff\"=dword:00000001\n", "UTF-8"},
         {"value twice", "[\\Registry\\Machine]\n\"a\"=dword:00000001\n\"A\"=dword:00000002\n", "line 3: value"},
-        {"key twice", "[\\Registry\\Machine\\SOFTWARE]\n\n[\\registry\\machine\\software]\n", "line 3: key listed twice"},
+        {"key twice", "[\\Registry\\Machine\\SOFTWARE]\n\n[\\registry\\machine\\software]\n",
+         "line 3: key listed twice"},
         {"stray text", "[\\Registry\\Machine]\nhello\n", "line 2: expected"},
         {"bad type number", "[\\Registry\\Machine]\n\"a\"=hex(zz):01\n", "hex(N)"},
     };

@@ -147,8 +147,8 @@ TEST_F(RegistryStore, TheProductKeyIsReadFirstAndTheParametersKeyOnlyWhenItLacks
         ULONG value;
     };
     const Case cases[] = {
-        {"value only under the Parameters key", [] { sim::RegistrySetDword(kParameters + "\\Cable 1", "Clock correction", 65000); },
-         STATUS_SUCCESS, 65000},
+        {"value only under the Parameters key",
+         [] { sim::RegistrySetDword(kParameters + "\\Cable 1", "Clock correction", 65000); }, STATUS_SUCCESS, 65000},
         {"both keys: the product key wins",
          [] {
              sim::RegistrySetDword(kParameters + "\\Cable 1", "Clock correction", 65000);
