@@ -51,7 +51,8 @@ NTSTATUS ReadParameter(const CHAR* subKeyName, const CHAR* valueName, ULONG expe
 // Passive level. Writes the value under both keys, product key first, creating missing keys.
 // Both writes are always tried; the status is the Parameters key's, so a product key that
 // refuses writes does not fail the setting. Names that do not fit are refused before anything
-// is written.
+// is written. Keys a write creates stay when the value write itself then fails: an empty key
+// reads as a missing value, so nothing half-written is left.
 NTSTATUS WriteParameter(const CHAR* subKeyName, const CHAR* valueName, ULONG type, const VOID* data, ULONG length);
 
 // Passive level. *key is a kernel handle for the caller to close on success, null on failure.
