@@ -1,6 +1,6 @@
 // Test harness: verifier failures fail the running test, and every test must end with no
-// pool block left over, no spin lock or mutex held, no floating-point save open and no fault
-// injection left on.
+// pool block left over, no registry handle open, no spin lock or mutex held, no floating-point
+// save open and no fault injection left on.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/kernel.h"
+#include "platform/sim_registry.h"
 #include "platform/sim.h"
 #include "platform/verifier.h"
 #include "tests/support/harness.h"
@@ -31,12 +32,21 @@ class LeakCheck : public testing::EmptyTestEventListener {
     void OnTestStart(const testing::TestInfo&) override {
         mark_ = sim::PoolSerial();
         sim::ResetFaults();
+        sim::ResetRegistryFaults();
     }
     void OnTestEnd(const testing::TestInfo& info) override {
         sim::ResetFaults();
-        if (info.result()->Skipped()) return;
+        sim::ResetRegistryFaults();
+        if (info.result()->Skipped()) {
+            sim::CloseAllRegistryHandles();
+            return;
+        }
         for (const std::string& problem : testsupport::TakeLeftovers(mark_))
             ADD_FAILURE() << info.name() << " " << problem;
+        if (sim::RegistryOpenHandles() != 0) {
+            ADD_FAILURE() << "registry handles left open by " << info.name() << ":\n" << sim::RegistryHandleReport();
+            sim::CloseAllRegistryHandles();  // so that the next test starts with none
+        }
     }
 };
 
