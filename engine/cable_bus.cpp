@@ -81,12 +81,16 @@ VOID ShutdownCableBus(CableBus* bus) {
     StopTickDpcs(bus);
 }
 
+FormatLimits LimitsInForce(const CableBus* bus) {
+    FormatLimits configured{bus->minRate, bus->maxRate, bus->minBits, bus->maxBits, bus->minChannels, bus->maxChannels};
+    return GetFormatLimits(bus->formatLimiting, configured, bus->cableFormat);
+}
+
 NTSTATUS CheckStreamFormat(CableBus* bus, const WAVEFORMATEXTENSIBLE& format) {
     if (bus->cableGone) return STATUS_INVALID_DEVICE_STATE;
     if (format.Format.wFormatTag != WAVE_FORMAT_EXTENSIBLE) return STATUS_INVALID_PARAMETER;
     if (!IsEqualGUIDAligned(format.SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) return STATUS_INVALID_PARAMETER;
-    FormatLimits configured{bus->minRate, bus->maxRate, bus->minBits, bus->maxBits, bus->minChannels, bus->maxChannels};
-    FormatLimits limits = GetFormatLimits(bus->formatLimiting, configured, bus->cableFormat);
+    FormatLimits limits = LimitsInForce(bus);
     ULONG rate = format.Format.nSamplesPerSec;
     ULONG validBits = format.Samples.wValidBitsPerSample;
     ULONG channels = format.Format.nChannels;

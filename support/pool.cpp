@@ -13,6 +13,7 @@ PCSTR PoolKindName(PoolKind kind) {
         case PoolKind::WorkBuffer: return "WorkBuffer";
         case PoolKind::MappingRecord: return "MappingRecord";
         case PoolKind::TopologyLines: return "TopologyLines";
+        case PoolKind::WaveStream: return "WaveStream";
     }
     return nullptr;
 }

@@ -26,6 +26,7 @@ enum class PoolKind {
     WorkBuffer,     // a stream's work buffer
     MappingRecord,  // a mapping the stream holds
     TopologyLines,  // a topology miniport's line records
+    WaveStream,     // a wave stream object
 };
 // The kind's name, as the stand-in's fault injection takes it: "MixBuffer", "MappingRecord".
 PCSTR PoolKindName(PoolKind kind);
