@@ -1,0 +1,508 @@
+// The wave miniport: its filter tables, format proposals, the shared property replies, and what
+// it answers once its cable is gone.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/sim.h"
+#include "platform/sim_clock.h"
+#include "support/pool.h"
+#include "tests/support/cable_fixture.h"
+#include "tests/support/virtual_clock_test.h"
+#include "topology/property_replies.h"
+#include "wave/wave_miniport.h"
+#include "wave/wave_stream.h"
+
+using namespace testsupport;
+
+namespace {
+
+// ---- helpers --------------------------------------------------------------------------------
+
+// `size` bytes that end where an unreadable page begins: a read past the end stops the test.
+class EndOfPage {
+public:
+    explicit EndOfPage(size_t size) : size_(size) {
+        page_ = (size_t)sysconf(_SC_PAGESIZE);
+        void* p = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        base_ = p == MAP_FAILED ? nullptr : static_cast<UCHAR*>(p);
+        if (base_) mprotect(base_ + page_, page_, PROT_NONE);
+    }
+    ~EndOfPage() {
+        if (base_) munmap(base_, 2 * page_);
+    }
+    UCHAR* data() const { return base_ + page_ - size_; }
+
+private:
+    size_t size_;
+    size_t page_;
+    UCHAR* base_;
+};
+
+struct ClientRange {
+    ULONG formatSize = sizeof(KSDATARANGE_AUDIO);
+    GUID major = KSDATAFORMAT_TYPE_AUDIO;
+    GUID sub = KSDATAFORMAT_SUBTYPE_PCM;
+    GUID specifier = KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    ULONG maxChannels = 2;
+    ULONG minBits = 8;
+    ULONG maxBits = 16;
+    ULONG minRate = 8000;
+    ULONG maxRate = 48000;
+
+    KSDATARANGE_AUDIO Record() const {
+        KSDATARANGE_AUDIO r;
+        std::memset(&r, 0, sizeof r);
+        r.DataRange.FormatSize = formatSize;
+        r.DataRange.MajorFormat = major;
+        r.DataRange.SubFormat = sub;
+        r.DataRange.Specifier = specifier;
+        r.MaximumChannels = maxChannels;
+        r.MinimumBitsPerSample = minBits;
+        r.MaximumBitsPerSample = maxBits;
+        r.MinimumSampleFrequency = minRate;
+        r.MaximumSampleFrequency = maxRate;
+        return r;
+    }
+};
+
+ULONG Get32(const UCHAR* p) { return p[0] | p[1] << 8 | p[2] << 16 | (ULONG)p[3] << 24; }
+USHORT Get16(const UCHAR* p) { return (USHORT)(p[0] | p[1] << 8); }
+bool GuidAt(const UCHAR* p, const GUID& g) { return std::memcmp(p, &g, sizeof g) == 0; }
+
+// What an intersection wrote, read back at the public offsets.
+struct Proposed {
+    ULONG formatSize, flags, sampleSize, reserved;
+    bool audio, pcm;
+    GUID specifier;
+    ULONG dsFlags = 0, dsControl = 0;
+    USHORT tag, channels, blockAlign, bits, cbSize, validBits;
+    ULONG rate, avgBytes, mask;
+    bool pcmSub;
+};
+
+Proposed ReadProposal(const UCHAR* b) {
+    Proposed p;
+    p.formatSize = Get32(b);
+    p.flags = Get32(b + 4);
+    p.sampleSize = Get32(b + 8);
+    p.reserved = Get32(b + 12);
+    p.audio = GuidAt(b + 16, KSDATAFORMAT_TYPE_AUDIO);
+    p.pcm = GuidAt(b + 32, KSDATAFORMAT_SUBTYPE_PCM);
+    std::memcpy(&p.specifier, b + 48, 16);
+    ULONG w = 64;
+    if (p.formatSize == 112) {
+        p.dsFlags = Get32(b + 64);
+        p.dsControl = Get32(b + 68);
+        w = 72;
+    }
+    p.tag = Get16(b + w);
+    p.channels = Get16(b + w + 2);
+    p.rate = Get32(b + w + 4);
+    p.avgBytes = Get32(b + w + 8);
+    p.blockAlign = Get16(b + w + 12);
+    p.bits = Get16(b + w + 14);
+    p.cbSize = Get16(b + w + 16);
+    p.validBits = Get16(b + w + 18);
+    p.mask = Get32(b + w + 20);
+    p.pcmSub = GuidAt(b + w + 24, KSDATAFORMAT_SUBTYPE_PCM);
+    return p;
+}
+
+struct Intersection {
+    NTSTATUS status;
+    ULONG length;
+    std::vector<UCHAR> bytes;
+};
+
+Intersection Intersect(WaveMiniport* wave, const KSDATARANGE_AUDIO& client, ULONG bufferLength) {
+    Intersection r;
+    r.bytes.assign(bufferLength + 16, 0xEE);  // a marker past the caller's length shows an overrun
+    r.length = 0xDEAD;
+    KSDATARANGE_AUDIO copy = client;
+    r.status = wave->DataRangeIntersection(kWavePinRender, &copy.DataRange,
+                                           const_cast<PKSDATARANGE>(WavePinTemplate[kWavePinRender].KsPinDescriptor.DataRanges[0]),
+                                           bufferLength, bufferLength ? r.bytes.data() : nullptr, &r.length);
+    return r;
+}
+
+// ---- Time conversion ------------------------------------------------------------------------
+
+TEST(WaveStreamTime, BytesConvertThroughWholeFramesWithOneRounding) {
+    struct Row {
+        const char* label;
+        ULONGLONG bytes;
+        ULONG blockAlign, rate;
+        LONGLONG expected;  // worked out by hand: bytes * 10^7 / (B * R), to the nearest
+    } rows[] = {
+        {"one second of 16-bit stereo at 48 kHz", 192000, 4, 48000, 10000000},
+        {"one second of 24-bit stereo (B = 6) is exact, not 9,999,996", 288000, 6, 48000, 10000000},
+        {"an hour of 28-byte frames at 44.1 kHz", 28ull * 44100 * 3600, 28, 44100, 36000000000ll},
+        {"one frame at 44.1 kHz: 226.757 rounds to 227", 4, 4, 44100, 227},
+        {"one frame at 48 kHz: 208.33 rounds to 208", 4, 4, 48000, 208},
+        {"half a unit rounds up: 2 bytes of 8-byte frames at 1 MHz are 2.5", 2, 8, 1000000, 3},
+        {"zero", 0, 4, 48000, 0},
+        {"eleven days at 1 MHz 32-byte frames: the literal product would overflow", 32ull * 1000000 * 86400 * 11, 32,
+         1000000, 86400ll * 11 * 10000000},
+        {"a part frame counts as its share", 2, 4, 48000, 104},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(BytesToTime100ns(row.bytes, row.blockAlign, row.rate), row.expected);
+    }
+}
+
+TEST(WaveStreamTime, ItSaturatesInsteadOfWrappingAndAnswersZeroWithoutAFormat) {
+    EXPECT_EQ(BytesToTime100ns(~0ull, 1, 200), 0x7FFFFFFFFFFFFFFFll);
+    EXPECT_EQ(BytesToTime100ns(1000, 0, 48000), 0);
+    EXPECT_EQ(BytesToTime100ns(1000, 4, 0), 0);
+}
+
+// ---- Format proposals ------------------------------------------------------------------------
+
+using WaveIntersection = VirtualClockTest;
+
+TEST_F(WaveIntersection, TheSizeQueryIsAnsweredFirstAnd112OnlyForADirectSoundClient) {
+    CableRig rig;
+    struct Row {
+        const char* label;
+        ClientRange client;
+        ULONG size;
+    } rows[] = {
+        {"PCM with the wave format specifier", ClientRange{}, 104},
+        {"DirectSound specifier", [] { ClientRange c; c.specifier = KSDATAFORMAT_SPECIFIER_DSOUND; return c; }(), 112},
+        {"not audio at all still gets the size", [] { ClientRange c; c.major = KSDATAFORMAT_SUBTYPE_ANALOG; return c; }(),
+         104},
+        {"a DirectSound client too short for its header", [] {
+             ClientRange c;
+             c.specifier = KSDATAFORMAT_SPECIFIER_DSOUND;
+             c.formatSize = 48;
+             return c;
+         }(),
+         104},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Intersection r = Intersect(rig.wave, row.client.Record(), 0);
+        EXPECT_EQ(r.status, STATUS_BUFFER_OVERFLOW);
+        EXPECT_EQ(r.length, row.size);
+        r = Intersect(rig.wave, row.client.Record(), row.size - 1);
+        EXPECT_EQ(r.status, STATUS_BUFFER_TOO_SMALL);
+        EXPECT_EQ(r.bytes[0], 0xEE) << "nothing is written into a buffer that is too small";
+    }
+}
+
+TEST_F(WaveIntersection, ProposesTheRichestFormatBothRangesAllow) {
+    struct Row {
+        const char* label;
+        ClientRange client;
+        ULONG limitChannels, limitBits, limitRate;  // the cable's maxima (minima 1, 8, 200)
+        USHORT channels, bits, validBits, blockAlign;
+        ULONG rate, mask;
+    } rows[] = {
+        {"2 ch 16 bit up to 48 kHz under full limits", ClientRange{}, 8, 32, 1000000, 2, 16, 16, 4, 48000, 3},
+        {"8 ch 24 bit 96 kHz under 2 ch, 16 bit, 192 kHz", [] { ClientRange c; c.maxChannels = 8; c.maxBits = 24; c.maxRate = 96000; return c; }(),
+         2, 16, 192000, 2, 16, 16, 4, 96000, 3},
+        {"20-bit maximum goes in 24-bit containers", [] { ClientRange c; c.maxBits = 20; return c; }(), 8, 32, 1000000, 2,
+         24, 20, 6, 48000, 3},
+        {"a client allowing anything gets the cable's maxima", [] {
+             ClientRange c;
+             c.maxChannels = 0xFFFFFFFF;
+             c.maxBits = 0xFFFFFFFF;
+             c.maxRate = 0xFFFFFFFF;
+             return c;
+         }(),
+         6, 24, 96000, 6, 24, 24, 18, 96000, 0x3F},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        CableRig rig;
+        CableBus& bus = rig.bus();
+        bus.formatLimiting = kLimitConfigured;
+        bus.maxChannels = row.limitChannels;
+        bus.maxBits = row.limitBits;
+        bus.maxRate = row.limitRate;
+        Intersection r = Intersect(rig.wave, row.client.Record(), 104);
+        ASSERT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.length, 104u);
+        Proposed p = ReadProposal(r.bytes.data());
+        EXPECT_EQ(p.formatSize, 104u);
+        EXPECT_EQ(p.flags, 0u);
+        EXPECT_EQ(p.sampleSize, row.blockAlign);
+        EXPECT_EQ(p.reserved, 0u);
+        EXPECT_TRUE(p.audio);
+        EXPECT_TRUE(p.pcm);
+        EXPECT_TRUE(IsEqualGUIDAligned(p.specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX));
+        EXPECT_EQ(p.tag, 0xFFFE);
+        EXPECT_EQ(p.channels, row.channels);
+        EXPECT_EQ(p.rate, row.rate);
+        EXPECT_EQ(p.bits, row.bits);
+        EXPECT_EQ(p.validBits, row.validBits);
+        EXPECT_EQ(p.blockAlign, row.blockAlign);
+        EXPECT_EQ(p.avgBytes, row.rate * row.blockAlign);
+        EXPECT_EQ(p.cbSize, 22);
+        EXPECT_EQ(p.mask, row.mask);
+        EXPECT_TRUE(p.pcmSub);
+        EXPECT_EQ(r.bytes[104], 0xEE) << "nothing past the 104 bytes";
+    }
+}
+
+TEST_F(WaveIntersection, ADirectSoundProposalIsTheLayoutTheFormatParserReadsBack) {
+    CableRig rig;
+    ClientRange client;
+    client.specifier = KSDATAFORMAT_SPECIFIER_DSOUND;
+    client.maxChannels = 1;
+    client.maxBits = 24;
+    client.maxRate = 44100;
+    Intersection r = Intersect(rig.wave, client.Record(), 200);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.length, 112u);
+    Proposed p = ReadProposal(r.bytes.data());
+    EXPECT_EQ(p.formatSize, 112u);
+    EXPECT_TRUE(IsEqualGUIDAligned(p.specifier, KSDATAFORMAT_SPECIFIER_DSOUND));
+    EXPECT_EQ(p.dsFlags, 0u);
+    EXPECT_EQ(p.dsControl, 0u);
+    EXPECT_EQ(p.tag, 0xFFFE);
+    EXPECT_EQ(p.channels, 1);
+    EXPECT_EQ(p.rate, 44100u);
+    EXPECT_EQ(p.validBits, 24);
+    EXPECT_EQ(r.bytes[112], 0xEE);
+
+    WAVEFORMATEXTENSIBLE parsed;
+    ASSERT_EQ(ParseDataFormat(reinterpret_cast<const KSDATAFORMAT*>(r.bytes.data()), &parsed), STATUS_SUCCESS);
+    EXPECT_EQ(parsed.Format.nChannels, 1);
+    EXPECT_EQ(parsed.Format.nSamplesPerSec, 44100u);
+    EXPECT_EQ(parsed.Samples.wValidBitsPerSample, 24);
+    EXPECT_EQ(parsed.Format.nBlockAlign, 3);
+}
+
+TEST_F(WaveIntersection, NothingOutsideTheClientsRangeOrRefusedByTheCableIsProposed) {
+    struct Row {
+        const char* label;
+        ClientRange client;
+        ULONG limiting;
+        WAVEFORMATEXTENSIBLE cableFormat;  // wFormatTag 0: none
+    } rows[] = {
+        {"client's minimum rate above the cable's maximum", [] { ClientRange c; c.minRate = 96000; c.maxRate = 192000; return c; }(),
+         kLimitConfigured, {}},
+        {"client's minimum bits above the cable's maximum", [] { ClientRange c; c.minBits = 24; c.maxBits = 32; return c; }(),
+         kLimitConfigured, {}},
+        {"client's maximum below its own minimum", [] { ClientRange c; c.minRate = 48000; c.maxRate = 44100; return c; }(),
+         kLimitFullRange, {}},
+        {"client's maximum bits below the cable's minimum", [] { ClientRange c; c.minBits = 1; c.maxBits = 4; return c; }(),
+         kLimitFullRange, {}},
+        {"client's maximum rate below the cable's minimum", [] { ClientRange c; c.minRate = 1; c.maxRate = 100; return c; }(),
+         kLimitFullRange, {}},
+        {"no channels", [] { ClientRange c; c.maxChannels = 0; return c; }(), kLimitFullRange, {}},
+        {"a cable fixed at 44.1 kHz and a client that stops at 32 kHz", [] { ClientRange c; c.maxRate = 32000; return c; }(),
+         kLimitCableFormat, Pcm(44100, 16, 2)},
+        {"a cable fixed at 6 channels and a stereo client", ClientRange{}, kLimitCableFormat, Pcm(48000, 16, 6)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        CableRig rig;
+        CableBus& bus = rig.bus();
+        bus.formatLimiting = row.limiting;
+        bus.maxRate = 48000;
+        bus.maxBits = 16;
+        bus.cableFormat = row.cableFormat;
+        Intersection r = Intersect(rig.wave, row.client.Record(), 104);
+        EXPECT_EQ(r.status, STATUS_NO_MATCH);
+        EXPECT_EQ(r.bytes[0], 0xEE);
+        bus.cableFormat.Format.wFormatTag = 0;
+    }
+}
+
+TEST_F(WaveIntersection, OnACableWithAFormatOnlyThatFormatIsProposed) {
+    CableRig rig;
+    CableBus& bus = rig.bus();
+    bus.formatLimiting = kLimitCableFormat;
+    bus.cableFormat = Pcm(44100, 24, 2, 4);  // 24 valid bits in 32-bit containers
+    ClientRange client;
+    client.maxBits = 32;
+    Intersection r = Intersect(rig.wave, client.Record(), 104);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    Proposed p = ReadProposal(r.bytes.data());
+    EXPECT_EQ(p.rate, 44100u);
+    EXPECT_EQ(p.bits, 32);
+    EXPECT_EQ(p.channels, 2);
+    // And the proposal is one the cable admits.
+    WAVEFORMATEXTENSIBLE parsed;
+    ASSERT_EQ(ParseDataFormat(reinterpret_cast<const KSDATAFORMAT*>(r.bytes.data()), &parsed), STATUS_SUCCESS);
+    bus.cableMutex->Acquire();
+    EXPECT_EQ(CheckStreamFormat(&bus, parsed), STATUS_SUCCESS);
+    bus.cableMutex->Release();
+    bus.cableFormat.Format.wFormatTag = 0;
+}
+
+TEST_F(WaveIntersection, ForeignRangesGetNoMatch) {
+    struct Row {
+        const char* label;
+        ClientRange client;
+    } rows[] = {
+        {"IEEE float", [] { ClientRange c; c.sub = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT; return c; }()},
+        {"no specifier", [] { ClientRange c; c.specifier = KSDATAFORMAT_SPECIFIER_NONE; return c; }()},
+        {"a wildcard major format", [] { ClientRange c; c.major = KSDATAFORMAT_TYPE_WILDCARD; return c; }()},
+        {"analog", [] { ClientRange c; c.sub = KSDATAFORMAT_SUBTYPE_ANALOG; return c; }()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        CableRig rig;
+        EXPECT_EQ(Intersect(rig.wave, row.client.Record(), 104).status, STATUS_NO_MATCH);
+    }
+}
+
+// A client range shorter than the audio range is never read past its end: each one sits at
+// the very end of a readable page (at an 8-byte boundary, as the port's buffers are).
+TEST_F(WaveIntersection, AShortClientRangeGetsNoMatchAndIsNeverReadPastItsSize) {
+    CableRig rig;
+    for (ULONG size : {8u, 16u, 48u, 56u, 64u, 80u}) {
+        SCOPED_TRACE("client range of " + std::to_string(size) + " bytes");
+        for (const GUID& specifier : {KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, KSDATAFORMAT_SPECIFIER_DSOUND}) {
+            ClientRange c;
+            c.formatSize = size;
+            c.specifier = specifier;
+            KSDATARANGE_AUDIO record = c.Record();
+            EndOfPage memory(size);
+            std::memcpy(memory.data(), &record, size);
+            auto* range = reinterpret_cast<PKSDATARANGE>(memory.data());
+            std::vector<UCHAR> out(200, 0xEE);
+            ULONG length = 0;
+            EXPECT_EQ(rig.wave->DataRangeIntersection(kWavePinRender, range, nullptr, 200, out.data(), &length),
+                      STATUS_NO_MATCH);
+            EXPECT_EQ(rig.wave->DataRangeIntersection(kWavePinRender, range, nullptr, 0, nullptr, &length),
+                      STATUS_BUFFER_OVERFLOW);
+        }
+    }
+}
+
+// ---- Shared property replies -----------------------------------------------------------------
+
+struct Reply {
+    NTSTATUS status;
+    ULONG valueSize;
+    std::vector<UCHAR> value;
+};
+
+Reply Ask(PCPFNPROPERTY_HANDLER handler, ULONG verb, ULONG itemFlags, ULONG valueSize, ULONG instanceSize = 0) {
+    PCPROPERTY_ITEM item = {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, itemFlags, handler};
+    std::vector<UCHAR> value(valueSize + 8, 0xEE);
+    LONG instance[4] = {0, 0, 0, 0};
+    PCPROPERTY_REQUEST request;
+    std::memset(&request, 0, sizeof request);
+    request.Node = (ULONG)-1;
+    request.PropertyItem = &item;
+    request.Verb = verb;
+    request.InstanceSize = instanceSize;
+    request.Instance = instanceSize ? instance : nullptr;
+    request.ValueSize = valueSize;
+    request.Value = valueSize ? value.data() : nullptr;
+    NTSTATUS status = handler(&request);
+    return Reply{status, request.ValueSize, value};
+}
+
+NTSTATUS AnswerVolumeSupport(PPCPROPERTY_REQUEST request) { return BasicSupportVolume(request); }
+NTSTATUS AnswerBoolSupport(PPCPROPERTY_REQUEST request) { return BasicSupportSimple(request, VT_BOOL); }
+
+TEST(PropertyReplies, CpuResourcesAnswersEveryBufferSize) {
+    const ULONG flags = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASICSUPPORT;
+    struct Row {
+        const char* label;
+        ULONG verb, valueSize;
+        NTSTATUS status;
+        ULONG replySize;
+    } rows[] = {
+        {"get: size query", KSPROPERTY_TYPE_GET, 0, STATUS_BUFFER_OVERFLOW, 4},
+        {"get: too small", KSPROPERTY_TYPE_GET, 3, STATUS_BUFFER_TOO_SMALL, 3},
+        {"get", KSPROPERTY_TYPE_GET, 4, STATUS_SUCCESS, 4},
+        {"get into a larger buffer", KSPROPERTY_TYPE_GET, 16, STATUS_SUCCESS, 4},
+        {"support: size query", KSPROPERTY_TYPE_BASICSUPPORT, 0, STATUS_BUFFER_OVERFLOW, 40},
+        {"support: too small", KSPROPERTY_TYPE_BASICSUPPORT, 3, STATUS_BUFFER_TOO_SMALL, 0},
+        {"support: the flags alone", KSPROPERTY_TYPE_BASICSUPPORT, 4, STATUS_SUCCESS, 4},
+        {"support: the flags alone up to 39", KSPROPERTY_TYPE_BASICSUPPORT, 39, STATUS_SUCCESS, 4},
+        {"support: the description", KSPROPERTY_TYPE_BASICSUPPORT, 40, STATUS_SUCCESS, 40},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Reply r = Ask(CpuResourcesHandler, row.verb, flags, row.valueSize);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.valueSize, row.replySize);
+        if (row.status != STATUS_SUCCESS) continue;
+        if (row.verb == KSPROPERTY_TYPE_GET) EXPECT_EQ(Get32(r.value.data()), 0u) << "not on the host processor";
+        else EXPECT_EQ(Get32(r.value.data()), flags);
+        if (row.replySize == 40) {
+            EXPECT_EQ(Get32(r.value.data() + 4), 40u);
+            EXPECT_TRUE(GuidAt(r.value.data() + 8, KSPROPTYPESETID_General));
+            EXPECT_EQ(Get32(r.value.data() + 24), (ULONG)VT_UI4);
+            EXPECT_EQ(Get32(r.value.data() + 32), 0u);
+        }
+        EXPECT_EQ(r.value[row.replySize], 0xEE) << "nothing past the reply";
+    }
+}
+
+TEST(PropertyReplies, VolumeBasicSupportIsCutToTheCallersBuffer) {
+    const ULONG flags = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
+    struct Row {
+        ULONG valueSize;
+        NTSTATUS status;
+        ULONG replySize;
+    } rows[] = {{0, STATUS_BUFFER_OVERFLOW, 72}, {2, STATUS_BUFFER_TOO_SMALL, 0}, {4, STATUS_SUCCESS, 4},
+                {40, STATUS_SUCCESS, 40},        {71, STATUS_SUCCESS, 40},          {72, STATUS_SUCCESS, 72}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE("value buffer of " + std::to_string(row.valueSize));
+        Reply r = Ask(AnswerVolumeSupport, KSPROPERTY_TYPE_BASICSUPPORT, flags, row.valueSize);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.valueSize, row.replySize);
+        if (row.status != STATUS_SUCCESS) continue;
+        if (row.replySize >= 40) {
+            EXPECT_EQ(Get32(r.value.data()), flags);
+            EXPECT_EQ(Get32(r.value.data() + 4), 72u) << "the description counts the whole reply";
+            EXPECT_EQ(Get32(r.value.data() + 24), (ULONG)VT_I4);
+            EXPECT_EQ(Get32(r.value.data() + 32), 1u);
+        }
+        if (row.replySize == 72) {
+            const UCHAR* m = r.value.data() + 40;
+            EXPECT_EQ(Get32(m), (ULONG)KSPROPERTY_MEMBER_STEPPEDRANGES);
+            EXPECT_EQ(Get32(m + 4), 16u);
+            EXPECT_EQ(Get32(m + 8), 1u);
+            EXPECT_EQ(Get32(m + 12), 0u);
+            EXPECT_EQ(Get32(m + 16), 0x10000u) << "1 dB steps";
+            EXPECT_EQ(Get32(m + 24), 0xFF9C0000u) << "-100 dB";
+            EXPECT_EQ(Get32(m + 28), 0u) << "0 dB";
+        }
+        EXPECT_EQ(r.value[row.replySize], 0xEE);
+    }
+    Reply b = Ask(AnswerBoolSupport, KSPROPERTY_TYPE_BASICSUPPORT, flags, 40);
+    EXPECT_EQ(Get32(b.value.data() + 24), (ULONG)VT_BOOL);
+}
+
+TEST(PropertyReplies, TheRefusingHandlerRefusesEveryVerb) {
+    for (ULONG verb : {KSPROPERTY_TYPE_GET, KSPROPERTY_TYPE_SET, KSPROPERTY_TYPE_BASICSUPPORT})
+        EXPECT_EQ(Ask(NotImplementedHandler, verb, 0x203, 40).status, STATUS_NOT_IMPLEMENTED);
+}
+
+TEST(PropertyReplies, BufferValidationOrder) {
+    PCPROPERTY_ITEM item = {&KSPROPSETID_Audio, 0, KSPROPERTY_TYPE_GET, nullptr};
+    PCPROPERTY_REQUEST request;
+    std::memset(&request, 0, sizeof request);
+    request.PropertyItem = &item;
+    request.InstanceSize = 3;
+    request.ValueSize = 0;
+    EXPECT_EQ(ValidatePropertyBuffers(&request, 4, 4), STATUS_INVALID_PARAMETER) << "the instance is checked first";
+    EXPECT_EQ(request.ValueSize, 0u);
+    request.InstanceSize = 4;
+    EXPECT_EQ(ValidatePropertyBuffers(&request, 4, 4), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(request.ValueSize, 4u);
+    request.ValueSize = 3;
+    EXPECT_EQ(ValidatePropertyBuffers(&request, 4, 4), STATUS_BUFFER_TOO_SMALL);
+    request.ValueSize = 4;
+    EXPECT_EQ(ValidatePropertyBuffers(&request, 4, 4), STATUS_SUCCESS);
+    request.InstanceSize = 0;
+    EXPECT_EQ(ValidatePropertyBuffers(&request, 0, 4), STATUS_SUCCESS) << "no instance needed";
+}
+
+}  // namespace
