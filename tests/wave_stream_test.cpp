@@ -83,6 +83,8 @@ TEST_F(WaveStreams, PinsOpenWithFormatsGivenEitherWayAndJoinTheirList) {
     } rows[] = {
         {"render, plain wave format (cbSize 0)", kWavePinRender, false, false},
         {"render, extensible (cbSize 22)", kWavePinRender, true, false},
+        // The port stand-in passes on only wave-format specifiers (the pins' range); the
+        // DirectSound ones go straight to NewStream.
         {"render, DirectSound, plain", kWavePinRender, false, true},
         {"render, DirectSound, extensible", kWavePinRender, true, true},
         {"capture, plain wave format (cbSize 0)", kWavePinCapture, false, false},
@@ -95,7 +97,8 @@ TEST_F(WaveStreams, PinsOpenWithFormatsGivenEitherWayAndJoinTheirList) {
         WaveRig rig;
         ASSERT_EQ(rig.initStatus, STATUS_SUCCESS);
         NTSTATUS status;
-        WavePinHandle* pin = rig.Open(row.pin, DataFormat(44100, 16, 2, row.extensible, row.dsound), &status);
+        std::vector<UCHAR> format = DataFormat(44100, 16, 2, row.extensible, row.dsound);
+        WavePinHandle* pin = row.dsound ? rig.OpenDirect(row.pin, format, &status) : rig.Open(row.pin, format, &status);
         ASSERT_EQ(status, STATUS_SUCCESS);
         ASSERT_NE(pin, nullptr);
         const WAVEFORMATEXTENSIBLE& f = pin->Object()->path.format;
@@ -127,6 +130,7 @@ TEST_F(WaveStreams, RefusedFormatsLeaveNoStreamTheLocksFreeAndTheNextPinOpens) {
     struct Row {
         const char* label;
         std::vector<UCHAR> format;
+        bool direct = false;  // a format the port itself would refuse first
     } rows[] = {
         {"0 channels", DataFormat(48000, 16, 0, true)},
         {"9 channels", DataFormat(48000, 16, 9, true)},
@@ -136,7 +140,9 @@ TEST_F(WaveStreams, RefusedFormatsLeaveNoStreamTheLocksFreeAndTheNextPinOpens) {
              f[64 + 24] = 3;  // the subformat's first byte: IEEE float
              f[32] = 3;       // and the header's
              return f;
-         }()},
+         }(),
+         true},
+        {"DirectSound with 9 channels", DataFormat(48000, 16, 9, true, true), true},
         {"cbSize 5", [] {
              std::vector<UCHAR> f = DataFormat(48000, 16, 2, false);
              f[64 + 16] = 5;
@@ -154,7 +160,9 @@ TEST_F(WaveStreams, RefusedFormatsLeaveNoStreamTheLocksFreeAndTheNextPinOpens) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         NTSTATUS status;
-        EXPECT_EQ(rig.Open(kWavePinRender, row.format, &status), nullptr);
+        EXPECT_EQ(row.direct ? rig.OpenDirect(kWavePinRender, row.format, &status)
+                             : rig.Open(kWavePinRender, row.format, &status),
+                  nullptr);
         EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
         ExpectLocksFree(row.label);
         EXPECT_EQ(ListCount(rig.bus().renderStreams), 0u);
@@ -163,7 +171,7 @@ TEST_F(WaveStreams, RefusedFormatsLeaveNoStreamTheLocksFreeAndTheNextPinOpens) {
     }
     WavePinHandle* next = rig.Open(kWavePinRender, DataFormat(48000, 16, 2, true));
     ASSERT_NE(next, nullptr) << "the cable still takes a stream";
-    EXPECT_EQ(rig.SetState(next, KSSTATE_ACQUIRE), STATUS_SUCCESS);
+    EXPECT_EQ(rig.StepTo(next, KSSTATE_ACQUIRE), STATUS_SUCCESS);
 }
 
 TEST_F(WaveStreams, TheTimerResolutionIsGivenBackOnlyByTheStreamsThatAskedForIt) {
@@ -226,28 +234,39 @@ TEST_F(WaveStreams, EachCableEnforcesItsOwnInstanceLimit) {
 
 // ---- The state machine -----------------------------------------------------------------------
 
+// After every step the engine's counts match the attach flag, and whatever came before, the
+// stream goes up to RUN again and plays.
+void ExpectRunsAgain(WaveRig& rig, WavePinHandle* render, WavePinHandle* capture) {
+    ASSERT_EQ(rig.StepTo(render, KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(rig.StepTo(capture, KSSTATE_PAUSE), STATUS_SUCCESS);
+    const model::Layout l{48000, 2, 2};
+    const std::vector<uint8_t> signal = model::Ramp(l, 4800, 7);
+    render->portStream->SubmitBuffer(signal.data(), (ULONG)signal.size());
+    for (int i = 0; i < 10; ++i) capture->portStream->SubmitBuffer(336 * 4, 0xEE);
+    ASSERT_EQ(rig.StepTo(render, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(rig.StepTo(capture, KSSTATE_RUN), STATUS_SUCCESS);
+    ULONGLONG before = Position(render);
+    Ticks(10);
+    EXPECT_GT(Position(render), before) << "the stream runs again";
+    EXPECT_EQ(WithoutSilentFrames(CapturedBytes(capture), 4),
+              std::vector<uint8_t>(signal.begin(), signal.begin() + 10 * 336 * 4))
+        << "its audio reaches the recorder";
+}
+
+// The audio stack steps one state at a time, up and down, in any order.
 TEST_F(WaveStreams, StatesInEveryLegalOrderEndAbleToRun) {
     struct Row {
         const char* label;
-        std::vector<KSSTATE> steps;
-        std::vector<NTSTATUS> results;
-        bool attachedAtEnd;
+        std::vector<KSSTATE> targets;
     } rows[] = {
-        {"up and back down", {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN, KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP},
-         {0, 0, 0, 0, 0, 0}, false},
+        {"up and back down", {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN, KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}},
         {"run, pause, acquire, pause, run again",
-         {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN, KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN},
-         {0, 0, 0, 0, 0, 0, 0}, true},
-        {"acquire and stop twice, then run",
-         {KSSTATE_ACQUIRE, KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN},
-         {0, 0, 0, 0, 0, 0, 0}, true},
-        {"run straight after creation is refused", {KSSTATE_RUN}, {STATUS_INSUFFICIENT_RESOURCES}, false},
-        {"pause from stop holds nothing, then acquire takes what it lacks and it runs",
-         {KSSTATE_PAUSE, KSSTATE_RUN, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN},
-         {0, STATUS_INSUFFICIENT_RESOURCES, 0, 0, 0}, true},
-        {"a repeated state changes nothing", {KSSTATE_ACQUIRE, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_PAUSE, KSSTATE_RUN, KSSTATE_RUN},
-         {0, 0, 0, 0, 0, 0}, true},
-        {"stop from run", {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN, KSSTATE_STOP}, {0, 0, 0, 0}, false},
+         {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN, KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}},
+        {"acquire and stop twice", {KSSTATE_ACQUIRE, KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_STOP, KSSTATE_ACQUIRE}},
+        {"pause and acquire back and forth",
+         {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN, KSSTATE_PAUSE, KSSTATE_RUN,
+          KSSTATE_PAUSE, KSSTATE_ACQUIRE}},
+        {"a repeated state changes nothing", {KSSTATE_ACQUIRE, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_PAUSE}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -255,28 +274,59 @@ TEST_F(WaveStreams, StatesInEveryLegalOrderEndAbleToRun) {
         WavePinHandle* capture = rig.Open(kWavePinCapture, DataFormat(48000, 16, 2, true));
         WavePinHandle* render = rig.Open(kWavePinRender, DataFormat(48000, 16, 2, true));
         ASSERT_TRUE(capture && render);
-        const model::Layout l{48000, 2, 2};
-        const std::vector<uint8_t> signal = model::Ramp(l, 4800, 7);
-        render->portStream->SubmitBuffer(signal.data(), (ULONG)signal.size());
+        for (size_t i = 0; i < row.targets.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            EXPECT_EQ(rig.StepTo(render, row.targets[i]), STATUS_SUCCESS);
+            EXPECT_EQ(rig.State(render), row.targets[i]);
+            ExpectLocksFree("a state step");
+            // ACQUIRE, PAUSE and RUN hold the engine resources; STOP holds none.
+            EXPECT_EQ(render->Object()->path.attached, row.targets[i] != KSSTATE_STOP);
+            ExpectBalanced(rig, row.targets[i] != KSSTATE_STOP ? 1 : 0);
+            Ticks(1);
+        }
+        ExpectRunsAgain(rig, render, capture);
+        rig.Close(capture);
+        rig.Close(render);
+        ExpectBalanced(rig, 0);
+    }
+}
+
+// Transitions the audio stack never makes (it does not skip states), made straight on the
+// stream: they leave nothing unbalanced, and the stream still runs after stepping normally.
+TEST_F(WaveStreams, StatesSkippedStraightOnTheStreamStrandNothing) {
+    struct Row {
+        const char* label;
+        std::vector<KSSTATE> steps;
+        std::vector<NTSTATUS> results;
+        bool attachedAtEnd;
+    } rows[] = {
+        {"run straight after creation is refused", {KSSTATE_RUN}, {STATUS_INSUFFICIENT_RESOURCES}, false},
+        {"pause straight from stop holds nothing and cannot run", {KSSTATE_PAUSE, KSSTATE_RUN},
+         {0, STATUS_INSUFFICIENT_RESOURCES}, false},
+        {"then acquire takes what it lacks", {KSSTATE_PAUSE, KSSTATE_ACQUIRE}, {0, 0}, true},
+        {"stop straight from run", {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN, KSSTATE_STOP}, {0, 0, 0, 0}, false},
+        {"acquire straight from run keeps what it holds", {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN, KSSTATE_ACQUIRE},
+         {0, 0, 0, 0}, true},
+        {"run straight from acquire", {KSSTATE_ACQUIRE, KSSTATE_RUN}, {0, 0}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        WaveRig rig;
+        WavePinHandle* capture = rig.Open(kWavePinCapture, DataFormat(48000, 16, 2, true));
+        WavePinHandle* render = rig.Open(kWavePinRender, DataFormat(48000, 16, 2, true));
+        ASSERT_TRUE(capture && render);
         for (size_t i = 0; i < row.steps.size(); ++i) {
             SCOPED_TRACE("step " + std::to_string(i));
-            EXPECT_EQ(rig.SetState(render, row.steps[i]), row.results[i]);
+            EXPECT_EQ(render->stream->SetState(row.steps[i]), row.results[i]);
             ExpectLocksFree("a state step");
             Ticks(1);
         }
         EXPECT_EQ(render->Object()->path.attached, row.attachedAtEnd);
         ExpectBalanced(rig, row.attachedAtEnd ? 1 : 0);
-        // Whatever came before, the stream now goes up to RUN and plays.
-        ASSERT_EQ(rig.StepTo(render, KSSTATE_RUN), STATUS_SUCCESS);
-        for (int i = 0; i < 10; ++i) capture->portStream->SubmitBuffer(336 * 4, 0xEE);
-        ASSERT_EQ(rig.StepTo(capture, KSSTATE_RUN), STATUS_SUCCESS);
-        ULONGLONG before = Position(render);
-        Ticks(10);
-        EXPECT_GT(Position(render), before) << "the stream runs again";
-        EXPECT_FALSE(WithoutSilentFrames(CapturedBytes(capture), 4).empty()) << "its audio reaches the cable";
-        rig.Close(capture);
-        rig.Close(render);
+        // Back where the port thinks the pin is, then up the normal way.
+        ASSERT_EQ(render->stream->SetState(KSSTATE_STOP), STATUS_SUCCESS);
         ExpectBalanced(rig, 0);
+        ExpectRunsAgain(rig, render, capture);
     }
 }
 
@@ -287,7 +337,9 @@ TEST_F(WaveStreams, UndefinedStatesAreRefusedAndChangeNothing) {
     ASSERT_EQ(rig.StepTo(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
     for (ULONG value : {4u, 5u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
         SCOPED_TRACE("state value " + std::to_string(value));
-        EXPECT_EQ(rig.SetState(pin, (KSSTATE)value), STATUS_INVALID_PARAMETER);
+        // The port refuses these itself; the stream does too when called straight.
+        EXPECT_EQ(rig.StepTo(pin, (KSSTATE)value), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(pin->stream->SetState((KSSTATE)value), STATUS_INVALID_PARAMETER);
         EXPECT_EQ(rig.State(pin), KSSTATE_PAUSE);
         ExpectBalanced(rig, 1);
         ExpectLocksFree("an undefined state");
@@ -300,7 +352,7 @@ TEST_F(WaveStreams, APausedStreamsPositionStandsAndStopReturnsItToZero) {
     ASSERT_EQ(rig.StepTo(pin, KSSTATE_RUN), STATUS_SUCCESS);
     Ticks(10);
     EXPECT_EQ(Position(pin), 10u * 336 * 4);
-    ASSERT_EQ(rig.SetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(rig.StepTo(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
     ULONGLONG paused = Position(pin);
     Ticks(10);
     EXPECT_EQ(Position(pin), paused);
@@ -317,30 +369,36 @@ TEST_F(WaveStreams, RecordedBytesEqualTheModelWhateverTheMappingSizes) {
         const char* label;
         std::vector<UCHAR> renderFormat, captureFormat;
         sim::MappingCut renderCut, captureCut;
+        bool direct = false;  // DirectSound formats go straight to NewStream
     } rows[] = {
         {"44.1 kHz stereo into a 48 kHz mono recorder, 1,001-byte mappings",
          DataFormat(44100, 16, 2, false), DataFormat(48000, 16, 1, true), sim::MappingCut::Fixed(1001),
          sim::MappingCut::Fixed(1001)},
         {"24-bit DirectSound into 8-bit, random mappings with empty ones", DataFormat(48000, 24, 2, true, true),
          DataFormat(32000, 8, 2, false, true), sim::MappingCut::Random(1, 3000, 21).WithZeroByteMappings(3),
-         sim::MappingCut::Random(1, 2500, 22).WithZeroByteMappings(5)},
+         sim::MappingCut::Random(1, 2500, 22).WithZeroByteMappings(5), true},
         {"odd sizes that split frames both ways", DataFormat(48000, 16, 2, true), DataFormat(48000, 16, 2, false),
          sim::MappingCut::Fixed(131), sim::MappingCut::Fixed(97)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         WaveRig rig;
-        WavePinHandle* render = rig.Open(kWavePinRender, row.renderFormat);
-        WavePinHandle* capture = rig.Open(kWavePinCapture, row.captureFormat);
+        WavePinHandle* render = row.direct ? rig.OpenDirect(kWavePinRender, row.renderFormat)
+                                           : rig.Open(kWavePinRender, row.renderFormat);
+        WavePinHandle* capture = row.direct ? rig.OpenDirect(kWavePinCapture, row.captureFormat)
+                                            : rig.Open(kWavePinCapture, row.captureFormat);
         ASSERT_TRUE(render && capture);
         const model::Layout lr = model::LayoutOf(render->Object()->path.format);
         const model::Layout lc = model::LayoutOf(capture->Object()->path.format);
         const std::vector<uint8_t> signal = model::Ramp(lr, lr.rate / 2, 9);
+        // The render stream is attached first, so the cable takes its format. Clients submit
+        // once their pins are paused.
+        ASSERT_EQ(rig.StepTo(render, KSSTATE_PAUSE), STATUS_SUCCESS);
+        ASSERT_EQ(rig.StepTo(capture, KSSTATE_PAUSE), STATUS_SUCCESS);
         render->portStream->SetMappingCut(row.renderCut);
         capture->portStream->SetMappingCut(row.captureCut);
         render->portStream->SubmitBuffer(signal.data(), (ULONG)signal.size());
         for (int i = 0; i < 8; ++i) capture->portStream->SubmitBuffer(lc.rate * lc.FrameBytes() / 8, 0xEE);
-        // The render stream runs first, so the cable takes its format.
         ASSERT_EQ(rig.StepTo(render, KSSTATE_RUN), STATUS_SUCCESS);
         ASSERT_EQ(rig.StepTo(capture, KSSTATE_RUN), STATUS_SUCCESS);
         const model::Layout cable = model::LayoutOf(rig.bus().cableFormat);
@@ -365,6 +423,8 @@ TEST_F(WaveStreams, StreamsComeAndGoWhileAnotherRunsWithoutABreakInItsAudio) {
     ASSERT_TRUE(render && capture);
     const model::Layout l{48000, 2, 2};
     const std::vector<uint8_t> signal = model::Ramp(l, 48000, 11);
+    ASSERT_EQ(rig.StepTo(render, KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(rig.StepTo(capture, KSSTATE_PAUSE), STATUS_SUCCESS);
     render->portStream->SetMappingCut(sim::MappingCut::Fixed(777));
     render->portStream->SubmitBuffer(signal.data(), (ULONG)signal.size());
     for (int i = 0; i < 10; ++i) capture->portStream->SubmitBuffer(19200, 0xEE);
@@ -382,7 +442,9 @@ TEST_F(WaveStreams, StreamsComeAndGoWhileAnotherRunsWithoutABreakInItsAudio) {
         ASSERT_EQ(rig.StepTo(visitor, round % 4 == 3 ? KSSTATE_ACQUIRE : KSSTATE_RUN), STATUS_SUCCESS);
         ExpectBalanced(rig, 3);
         Ticks(2);
-        if (round % 3 == 0) rig.StepTo(visitor, KSSTATE_PAUSE);
+        if (round % 3 == 0) {
+            EXPECT_EQ(rig.StepTo(visitor, KSSTATE_PAUSE), STATUS_SUCCESS);
+        }
         Ticks(1);
         rig.Close(visitor);
         ExpectBalanced(rig, 2);
@@ -403,26 +465,26 @@ TEST_F(WaveStreams, SetFormatIsRefusedWhileRunningAndKeepsTheStreamAttachedInPau
     WavePinHandle* pin = rig.Open(kWavePinRender, DataFormat(48000, 16, 2, true));
     ASSERT_EQ(rig.StepTo(pin, KSSTATE_RUN), STATUS_SUCCESS);
     std::vector<UCHAR> other = DataFormat(44100, 16, 2, true);
-    EXPECT_EQ(pin->stream->SetFormat(reinterpret_cast<PKSDATAFORMAT>(other.data())), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(rig.SetFormat(pin, other), STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(pin->Object()->path.format.Format.nSamplesPerSec, 48000u);
     ExpectLocksFree("SetFormat while running");
 
-    ASSERT_EQ(rig.SetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(rig.StepTo(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
     std::vector<UCHAR> refused = DataFormat(48000, 16, 2, false);
     refused[64 + 16] = 5;  // cbSize 5
-    EXPECT_EQ(pin->stream->SetFormat(reinterpret_cast<PKSDATAFORMAT>(refused.data())), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(rig.SetFormat(pin, refused), STATUS_INVALID_PARAMETER);
     ExpectLocksFree("a refused SetFormat");
     std::vector<UCHAR> tooMany = DataFormat(48000, 16, 9, true);
-    EXPECT_EQ(pin->stream->SetFormat(reinterpret_cast<PKSDATAFORMAT>(tooMany.data())), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(rig.SetFormat(pin, tooMany), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(pin->Object()->path.format.Format.nChannels, 2) << "the previous format is in force";
     EXPECT_TRUE(pin->Object()->path.attached);
     ExpectBalanced(rig, 1);
 
-    EXPECT_EQ(pin->stream->SetFormat(reinterpret_cast<PKSDATAFORMAT>(other.data())), STATUS_SUCCESS);
+    EXPECT_EQ(rig.SetFormat(pin, other), STATUS_SUCCESS);
     EXPECT_EQ(pin->Object()->path.format.Format.nSamplesPerSec, 44100u);
     EXPECT_TRUE(pin->Object()->path.attached);
     ExpectBalanced(rig, 1);
-    EXPECT_EQ(rig.SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(rig.StepTo(pin, KSSTATE_RUN), STATUS_SUCCESS);
 }
 
 // A stream that reached PAUSE straight from STOP was never attached; a format change must not
@@ -433,14 +495,17 @@ TEST_F(WaveStreams, SetFormatOnAStreamThatWasNeverAttachedLeavesTheCountsAlone) 
     WavePinHandle* pin = rig.Open(kWavePinRender, DataFormat(48000, 16, 2, true));
     ASSERT_TRUE(other && pin);
     ASSERT_EQ(rig.StepTo(other, KSSTATE_RUN), STATUS_SUCCESS);
-    ASSERT_EQ(rig.SetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+    // Straight from STOP to PAUSE, as no port would step: the stream holds nothing.
+    ASSERT_EQ(pin->stream->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
     ExpectBalanced(rig, 1);
     std::vector<UCHAR> f = DataFormat(48000, 16, 2, false);
-    EXPECT_EQ(pin->stream->SetFormat(reinterpret_cast<PKSDATAFORMAT>(f.data())), STATUS_SUCCESS);
+    EXPECT_EQ(rig.SetFormat(pin, f), STATUS_SUCCESS);
     EXPECT_FALSE(pin->Object()->path.attached);
     ExpectBalanced(rig, 1);
     Ticks(3);
     EXPECT_GT(Position(other), 0u) << "the other stream keeps running";
+    ASSERT_EQ(pin->stream->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    ExpectBalanced(rig, 1);
 }
 
 // ---- Time and framing ------------------------------------------------------------------------
@@ -541,12 +606,12 @@ TEST_F(WaveStreams, SamplingRateSetFollowsWhatTheStreamHas) {
         NTSTATUS status;
         ULONG replySize;
     } rows[] = {
-        {"199 Hz", render, KSPROPERTY_TYPE_SET, 4, 199, STATUS_INVALID_PARAMETER, 4},
-        {"1,000,001 Hz", render, KSPROPERTY_TYPE_SET, 4, 1000001, STATUS_INVALID_PARAMETER, 4},
+        {"199 Hz", render, KSPROPERTY_TYPE_SET, 4, 199, STATUS_INVALID_PARAMETER, 0},
+        {"1,000,001 Hz", render, KSPROPERTY_TYPE_SET, 4, 1000001, STATUS_INVALID_PARAMETER, 0},
         {"size query", render, KSPROPERTY_TYPE_GET, 0, 0, STATUS_BUFFER_OVERFLOW, 4},
-        {"too small", render, KSPROPERTY_TYPE_GET, 3, 0, STATUS_BUFFER_TOO_SMALL, 3},
-        {"the filter has no rate", nullptr, KSPROPERTY_TYPE_GET, 4, 0, STATUS_INVALID_DEVICE_REQUEST, 4},
-        {"nor can one be set on it", nullptr, KSPROPERTY_TYPE_SET, 4, 48000, STATUS_INVALID_DEVICE_REQUEST, 4},
+        {"too small", render, KSPROPERTY_TYPE_GET, 3, 0, STATUS_BUFFER_TOO_SMALL, 0},
+        {"the filter has no rate", nullptr, KSPROPERTY_TYPE_GET, 4, 0, STATUS_INVALID_DEVICE_REQUEST, 0},
+        {"nor can one be set on it", nullptr, KSPROPERTY_TYPE_SET, 4, 48000, STATUS_INVALID_DEVICE_REQUEST, 0},
         {"basic support", render, KSPROPERTY_TYPE_BASICSUPPORT, 40, 0, STATUS_SUCCESS, 40},
     };
     for (const Row& row : rows) {
@@ -631,6 +696,8 @@ TEST_F(WaveStreams, StreamGainsChangeTheRecordedAudioOnlyWithVolumeControlOn) {
                   STATUS_SUCCESS);
         const model::Layout l{48000, 2, 2};
         const std::vector<uint8_t> signal = model::Ramp(l, 4800, 13);
+        ASSERT_EQ(rig.StepTo(render, KSSTATE_PAUSE), STATUS_SUCCESS);
+        ASSERT_EQ(rig.StepTo(capture, KSSTATE_PAUSE), STATUS_SUCCESS);
         render->portStream->SubmitBuffer(signal.data(), (ULONG)signal.size());
         capture->portStream->SubmitBuffer((ULONG)signal.size(), 0xEE);
         ASSERT_EQ(rig.StepTo(render, KSSTATE_RUN), STATUS_SUCCESS);
@@ -667,29 +734,33 @@ TEST_F(WaveStreams, ChannelConfigurationIsStoredOnSetOnly) {
 
 // ---- Mappings and teardown -------------------------------------------------------------------
 
+// The port revokes its mappings before it lets a stream go; one that does not (or a refill
+// that took a mapping just after the revoke looked) must still get every mapping back, or its
+// client's buffer never completes. Made straight through NewStream, since the port stand-in
+// always revokes first.
 TEST_F(WaveStreams, MappingsStillHeldWhenAStreamGoesAreHandedBackToThePort) {
     WaveRig rig;
-    WavePinHandle* pin = rig.Open(kWavePinRender, DataFormat(48000, 16, 2, true));
-    ASSERT_NE(pin, nullptr);
+    sim::PortStream* port = sim::PortStream::Create();
+    std::vector<UCHAR> format = DataFormat(48000, 16, 2, true);
+    PMINIPORTWAVEPCISTREAM stream = nullptr;
+    PDMACHANNEL dma = nullptr;
+    PSERVICEGROUP group = nullptr;
+    ASSERT_EQ(rig.wave->NewStream(&stream, nullptr, NonPagedPool, port, kWavePinRender, FALSE,
+                                  reinterpret_cast<PKSDATAFORMAT>(format.data()), &dma, &group),
+              STATUS_SUCCESS);
+    port->Attach(stream);
+    for (KSSTATE s : {KSSTATE_ACQUIRE, KSSTATE_PAUSE}) ASSERT_EQ(stream->SetState(s), STATUS_SUCCESS);
     std::vector<UCHAR> audio(48000, 0x11);
-    pin->portStream->SetMappingCut(sim::MappingCut::Fixed(1000));
-    pin->portStream->SubmitBuffer(audio.data(), (ULONG)audio.size());
-    ASSERT_EQ(rig.StepTo(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    port->SetMappingCut(sim::MappingCut::Fixed(1000));
+    port->SubmitBuffer(audio.data(), (ULONG)audio.size());
+    ASSERT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
     Ticks(2);
-    ASSERT_GT(pin->portStream->Outstanding(), 0u) << "the stream holds mappings";
-    sim::PortStream* port = pin->portStream;
-    port->AddRef();
-    // The pin goes without the client's revoke first.
-    rig.StepTo(pin, KSSTATE_STOP);
+    ASSERT_GT(port->Outstanding(), 0u) << "the stream holds mappings";
     port->Detach();
-    pin->stream->Release();
+    stream->Release();
     EXPECT_EQ(port->Outstanding(), 0u) << "every mapping came back through ReleaseMapping";
     EXPECT_EQ(port->Counters().mappingsReturned, port->Counters().mappingsLent);
-    pin->serviceGroup->Release();
-    pin->portStream->Release();
-    for (auto& p : rig.pins)
-        if (p == pin) p = nullptr;
-    delete pin;
+    group->Release();
     port->RevokeOutstanding();  // the client's buffer is cancelled now
     port->Release();
 }
@@ -741,7 +812,7 @@ TEST_F(WaveStreams, EveryAllocationFailureOnTheAttachPathIsClean) {
             SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
             ULONG live = sim::PoolLiveBlocks();
             sim::FailNthAllocation(n);
-            NTSTATUS status = rig.SetState(pin, KSSTATE_ACQUIRE);
+            NTSTATUS status = rig.StepTo(pin, KSSTATE_ACQUIRE);
             sim::FailNthAllocation(0);
             if (NT_SUCCESS(status)) break;
             ++failures;
@@ -782,7 +853,8 @@ TEST_F(WaveStreams, EveryAllocationFailureInInitIsCleanAndTheMiniportStillGoes) 
         ++failures;
         ASSERT_LT(n, 50u);
     }
-    (void)failures;
+    // The port's own block, then the service group the miniport makes.
+    EXPECT_GE(failures, 2u);
 }
 
 // ---- Memory the tick touches -----------------------------------------------------------------
@@ -790,7 +862,8 @@ TEST_F(WaveStreams, EveryAllocationFailureInInitIsCleanAndTheMiniportStillGoes) 
 TEST_F(WaveStreams, AStreamIsNonPagedEvenWhenThePortAllowsPagedPool) {
     WaveRig rig;
     ULONGLONG mark = sim::PoolSerial();
-    WavePinHandle* pin = rig.Open(kWavePinRender, DataFormat(48000, 16, 2, true), nullptr, PagedPool);
+    sim::SetNewStreamPoolType(rig.port, PagedPool);
+    WavePinHandle* pin = rig.Open(kWavePinRender, DataFormat(48000, 16, 2, true));
     ASSERT_NE(pin, nullptr);
     std::string blocks = sim::PoolLeakReport(mark);
     EXPECT_NE(blocks.find("nonpaged, allocation #"), std::string::npos) << blocks;

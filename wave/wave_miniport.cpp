@@ -131,7 +131,7 @@ NTSTATUS WaveMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList,
         return status;
     }
     status = port->NewMasterDmaChannel(&dmaChannel, nullptr, NonPagedPool, nullptr, TRUE, TRUE, FALSE, FALSE,
-                                       static_cast<DMA_WIDTH>(2), static_cast<DMA_SPEED>(5), kDmaChannelBytes, 0);
+                                       Width32Bits, MaximumDmaSpeed, kDmaChannelBytes, 0);
     if (!NT_SUCCESS(status)) {
         dmaChannel = nullptr;
         return status;

@@ -1,4 +1,4 @@
-// A cable's wave filter driven the way the audio stack drives it.
+// A cable's wave filter driven the way the audio stack drives it, through the port stand-in.
 #include "tests/support/wave_rig.h"
 
 #include <atomic>
@@ -20,9 +20,20 @@ void Put32(std::vector<UCHAR>& b, ULONG off, ULONG v) {
 }
 void PutGuid(std::vector<UCHAR>& b, ULONG off, const GUID& g) { std::memcpy(&b[off], &g, sizeof g); }
 
-// A DMA channel the port hands out: counted, never used for data.
+// Appends a record's bytes.
+template <typename T>
+void Append(std::vector<UCHAR>& b, const T& record) {
+    size_t at = b.size();
+    b.resize(at + sizeof record);
+    std::memcpy(&b[at], &record, sizeof record);
+}
+
+std::atomic<LONG> liveChannels{0};
+
+// A DMA channel as the bus hands it out: counted, never used for data.
 class DmaChannelDouble final : public IDmaChannel {
 public:
+    DmaChannelDouble() { ++liveChannels; }
     NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* object) override {
         *object = nullptr;
         return STATUS_INVALID_PARAMETER;
@@ -30,7 +41,11 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override { return (ULONG)++references; }
     ULONG STDMETHODCALLTYPE Release() override {
         LONG left = --references;
-        if (left == 0) delete this;
+        if (left < 0) sim::VerifierFailure("DMA channel released more often than referenced");
+        if (left == 0) {
+            --liveChannels;
+            delete this;
+        }
         return (ULONG)left;
     }
     NTSTATUS STDMETHODCALLTYPE AllocateBuffer(ULONG, PPHYSICAL_ADDRESS) override { return STATUS_NOT_IMPLEMENTED; }
@@ -45,58 +60,21 @@ public:
     PADAPTER_OBJECT STDMETHODCALLTYPE GetAdapterObject() override { return nullptr; }
     VOID STDMETHODCALLTYPE CopyTo(PVOID, PVOID, ULONG) override {}
     VOID STDMETHODCALLTYPE CopyFrom(PVOID, PVOID, ULONG) override {}
+
+private:
+    ~DmaChannelDouble() = default;
     std::atomic<LONG> references{1};
 };
-
-// The WavePci port as the miniport sees it: Notify services the group, NewMasterDmaChannel
-// hands out a counted channel.
-class PortDouble final : public IPortWavePci {
-public:
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* object) override {
-        *object = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return (ULONG)++references; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        LONG left = --references;
-        if (left == 0) delete this;
-        return (ULONG)left;
-    }
-    NTSTATUS STDMETHODCALLTYPE Init(PDEVICE_OBJECT, PIRP, PUNKNOWN, PUNKNOWN, PRESOURCELIST) override {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE GetDeviceProperty(DEVICE_REGISTRY_PROPERTY, ULONG, PVOID, PULONG) override {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    NTSTATUS STDMETHODCALLTYPE NewRegistryKey(PREGISTRYKEY*, PUNKNOWN, ULONG, ACCESS_MASK, POBJECT_ATTRIBUTES, ULONG,
-                                              PULONG) override {
-        return STATUS_NOT_IMPLEMENTED;
-    }
-    VOID STDMETHODCALLTYPE Notify(PSERVICEGROUP group) override {
-        ++notifies;
-        if (group) group->RequestService();
-    }
-    NTSTATUS STDMETHODCALLTYPE NewMasterDmaChannel(PDMACHANNEL* out, PUNKNOWN, POOL_TYPE, PRESOURCELIST, BOOLEAN,
-                                                   BOOLEAN, BOOLEAN, BOOLEAN, DMA_WIDTH, DMA_SPEED, ULONG,
-                                                   ULONG) override {
-        *out = new DmaChannelDouble();
-        return STATUS_SUCCESS;
-    }
-    std::atomic<LONG> references{1};
-    std::atomic<ULONG> notifies{0};
-};
-
-const PCPROPERTY_ITEM* FindItem(const PCAUTOMATION_TABLE* table, const GUID& set, ULONG id) {
-    if (table == nullptr) return nullptr;
-    const UCHAR* item = reinterpret_cast<const UCHAR*>(table->Properties);
-    for (ULONG i = 0; i < table->PropertyCount; ++i, item += table->PropertyItemSize) {
-        auto* p = reinterpret_cast<const PCPROPERTY_ITEM*>(item);
-        if (IsEqualGUIDAligned(*p->Set, set) && p->Id == id) return p;
-    }
-    return nullptr;
-}
 
 }  // namespace
+
+NTSTATUS DmaBusDouble::NewMasterDmaChannel(const sim::DmaChannelRequest& request, PDMACHANNEL* channel) {
+    requests.push_back(request);
+    *channel = new DmaChannelDouble();
+    return STATUS_SUCCESS;
+}
+
+LONG DmaBusDouble::LiveChannels() { return liveChannels.load(); }
 
 std::vector<UCHAR> DataFormat(ULONG rate, ULONG bits, ULONG channels, bool extensible, bool dsound,
                               ULONG containerBytes) {
@@ -123,7 +101,8 @@ std::vector<UCHAR> DataFormat(ULONG rate, ULONG bits, ULONG channels, bool exten
     return b;
 }
 
-WaveRig::WaveRig(ULONG index, ULONG maxInstances, bool initialise) : initStatus(STATUS_UNSUCCESSFUL), instances{} {
+WaveRig::WaveRig(ULONG index, ULONG maxInstances, bool initialise)
+    : initStatus(STATUS_UNSUCCESSFUL), port(nullptr), filter(nullptr) {
     adapter = PoolNew<Adapter>(nullptr);
     cable = PoolNew<Cable>(index, adapter);
     wave = PoolNew<WaveMiniport>(nullptr, &cable->spinLock, &cable->mutex, cable->index);
@@ -140,14 +119,15 @@ WaveRig::WaveRig(ULONG index, ULONG maxInstances, bool initialise) : initStatus(
     if (!NT_SUCCESS(topology->AllocateLines(1))) sim::VerifierFailure("wave rig: no pool for the topology line");
     cable->LinkMiniports();
     bus().formatLimiting = kLimitFullRange;
-    port = new PortDouble();
     if (initialise) Initialise();
 }
 
 NTSTATUS WaveRig::Initialise() {
-    PSERVICEGROUP group = reinterpret_cast<PSERVICEGROUP>(1);
-    initStatus = wave->Init(adapter->OuterUnknown(), nullptr, port, &group);
-    if (group != nullptr) sim::VerifierFailure("wave rig: Init left a service group for the port");
+    sim::SetDmaBus(&dmaBus);
+    initStatus = PcNewPort(&port, CLSID_PortWavePci);
+    sim::SetDmaBus(nullptr);
+    if (NT_SUCCESS(initStatus)) initStatus = port->Init(nullptr, nullptr, wave->OuterUnknown(), adapter->OuterUnknown(), nullptr);
+    if (NT_SUCCESS(initStatus)) initStatus = sim::OpenFilter(port, &filter);
     return initStatus;
 }
 
@@ -155,95 +135,129 @@ WaveRig::~WaveRig() {
     for (WavePinHandle* pin : pins)
         if (pin) Close(pin);
     pins.clear();
-    PoolDelete(cable);  // drops the miniports' cable references
+    if (filter) filter->Close();
+    // The port lets go of the miniport as the device's removal makes it; the miniport's own
+    // reference on the port goes with the miniport.
+    if (port && NT_SUCCESS(initStatus)) sim::TearDownPort(port);
+    if (port) port->Release();
+    PoolDelete(cable);  // drops the cable's references on both miniports
     adapter->NonDelegatingRelease();
-    port->Release();
 }
 
-WavePinHandle* WaveRig::Open(ULONG pinId, const std::vector<UCHAR>& format, NTSTATUS* status, POOL_TYPE poolType) {
-    PPCFILTER_DESCRIPTOR filter = nullptr;
-    NTSTATUS s = wave->GetDescription(&filter);
-    if (NT_SUCCESS(s) && (pinId >= filter->PinCount || instances[pinId] >= filter->Pins[pinId].MaxFilterInstanceCount))
-        s = STATUS_INSUFFICIENT_RESOURCES;
-    WavePinHandle* pin = nullptr;
-    if (NT_SUCCESS(s)) {
-        pin = new WavePinHandle{this, pinId == kWavePinCapture, nullptr, sim::PortStream::Create(), nullptr, nullptr};
-        std::vector<UCHAR> copy = format;  // in the port's own (aligned) buffer
-        pin->serviceGroup = reinterpret_cast<PSERVICEGROUP>(2);
-        pin->dmaChannel = reinterpret_cast<PDMACHANNEL>(3);
-        s = wave->NewStream(&pin->stream, nullptr, poolType, pin->portStream, pinId, pin->capture,
-                            reinterpret_cast<PKSDATAFORMAT>(copy.data()), &pin->dmaChannel, &pin->serviceGroup);
-        if (!NT_SUCCESS(s)) {
-            pin->portStream->Release();
-            delete pin;
-            pin = nullptr;
-        } else {
-            pin->portStream->Attach(pin->stream);
-            ++instances[pinId];
-            pins.push_back(pin);
-        }
-    }
+WavePinHandle* WaveRig::Open(ULONG pinId, const std::vector<UCHAR>& format, NTSTATUS* status) {
+    sim::Pin* created = nullptr;
+    NTSTATUS s = filter->CreatePin(pinId, format.data(), (ULONG)format.size(), &created);
     if (status) *status = s;
+    if (!NT_SUCCESS(s)) return nullptr;
+    auto* pin = new WavePinHandle{created,           created->Capture() != FALSE, created->Stream(),
+                                  created->Client(), created->ServiceGroup(),     created->DmaChannel()};
+    pins.push_back(pin);
     return pin;
 }
 
-NTSTATUS WaveRig::SetState(WavePinHandle* pin, KSSTATE state) { return pin->stream->SetState(state); }
-
-KSSTATE WaveRig::State(WavePinHandle* pin) const { return pin->Object()->path.state; }
+WavePinHandle* WaveRig::OpenDirect(ULONG pinId, const std::vector<UCHAR>& format, NTSTATUS* status) {
+    sim::PortStream* portStream = sim::PortStream::Create();
+    std::vector<UCHAR> copy = format;
+    PMINIPORTWAVEPCISTREAM stream = nullptr;
+    PDMACHANNEL dma = nullptr;
+    PSERVICEGROUP group = nullptr;
+    NTSTATUS s = wave->NewStream(&stream, nullptr, NonPagedPool, portStream, pinId, pinId == kWavePinCapture,
+                                 reinterpret_cast<PKSDATAFORMAT>(copy.data()), &dma, &group);
+    if (status) *status = s;
+    if (!NT_SUCCESS(s)) {
+        portStream->Release();
+        return nullptr;
+    }
+    portStream->Attach(stream);
+    auto* pin = new WavePinHandle{nullptr, pinId == kWavePinCapture, stream, portStream, group, dma};
+    pins.push_back(pin);
+    return pin;
+}
 
 NTSTATUS WaveRig::StepTo(WavePinHandle* pin, KSSTATE target) {
+    if (pin->pin) return pin->pin->SetState(target);
+    if ((ULONG)target > (ULONG)KSSTATE_RUN) return STATUS_INVALID_PARAMETER;
     while (State(pin) != target) {
         KSSTATE next = (KSSTATE)(State(pin) < target ? State(pin) + 1 : State(pin) - 1);
-        NTSTATUS s = SetState(pin, next);
+        NTSTATUS s = pin->stream->SetState(next);
         if (!NT_SUCCESS(s)) return s;
+        if (next == KSSTATE_ACQUIRE || next == KSSTATE_STOP) pin->portStream->RevokeOutstanding();
     }
     return STATUS_SUCCESS;
 }
 
+KSSTATE WaveRig::State(WavePinHandle* pin) const { return pin->Object()->path.state; }
+
+NTSTATUS WaveRig::SetFormat(WavePinHandle* pin, const std::vector<UCHAR>& format) {
+    return pin->pin->SetFormat(format.data(), (ULONG)format.size());
+}
+
 void WaveRig::Close(WavePinHandle* pin) {
-    // The client stops: its mappings are revoked, then the pin steps down and closes.
-    pin->portStream->RevokeOutstanding();
-    StepTo(pin, KSSTATE_STOP);
-    pin->portStream->Detach();
-    pin->stream->Release();
-    pin->serviceGroup->Release();
-    pin->portStream->Release();
-    --instances[pin->capture ? kWavePinCapture : kWavePinRender];
+    if (pin->pin) {
+        pin->pin->Close();
+    } else {
+        StepTo(pin, KSSTATE_STOP);
+        pin->portStream->RevokeOutstanding();
+        pin->portStream->Detach();
+        pin->stream->Release();
+        pin->serviceGroup->Release();
+        pin->portStream->Release();
+    }
     for (auto& p : pins)
         if (p == pin) p = nullptr;
     delete pin;
 }
 
-ULONG WaveRig::OpenPins(ULONG pinId) const { return instances[pinId]; }
-
 PropertyReply WaveRig::Property(WavePinHandle* pin, ULONG node, const GUID& set, ULONG id, ULONG verb,
                                 const std::vector<UCHAR>& instance, ULONG valueSize, const std::vector<UCHAR>& value) {
-    PropertyReply reply{STATUS_NOT_FOUND, 0, {}};
-    PPCFILTER_DESCRIPTOR filter = nullptr;
-    if (!NT_SUCCESS(wave->GetDescription(&filter))) return reply;
-    const PCAUTOMATION_TABLE* table = node == (ULONG)-1 ? filter->AutomationTable : filter->Nodes[node].AutomationTable;
-    const PCPROPERTY_ITEM* item = FindItem(table, set, id);
-    if (item == nullptr) return reply;
-    if ((item->Flags & verb) == 0) {
-        reply.status = STATUS_INVALID_DEVICE_REQUEST;
-        return reply;
+    std::vector<UCHAR> request;
+    if (node == (ULONG)-1) {
+        KSPROPERTY header;
+        std::memset(&header, 0, sizeof header);
+        header.Set = set;
+        header.Id = id;
+        header.Flags = verb;
+        Append(request, header);
+    } else {
+        KSNODEPROPERTY header;
+        std::memset(&header, 0, sizeof header);
+        header.Property.Set = set;
+        header.Property.Id = id;
+        header.Property.Flags = verb | KSPROPERTY_TYPE_TOPOLOGY;
+        header.NodeId = node;
+        Append(request, header);
     }
-    std::vector<UCHAR> inst = instance;
-    reply.value = value;
-    reply.value.resize(valueSize + 8, 0xEE);
-    PCPROPERTY_REQUEST request;
-    std::memset(&request, 0, sizeof request);
-    request.MajorTarget = static_cast<PUNKNOWN>(static_cast<PMINIPORTWAVEPCI>(wave));
-    request.MinorTarget = pin ? static_cast<PUNKNOWN>(pin->stream) : nullptr;
-    request.Node = node;
-    request.PropertyItem = item;
-    request.Verb = verb;
-    request.InstanceSize = (ULONG)inst.size();
-    request.Instance = inst.empty() ? nullptr : inst.data();
-    request.ValueSize = valueSize;
-    request.Value = valueSize ? reply.value.data() : nullptr;
-    reply.status = item->Handler(&request);
-    reply.valueSize = request.ValueSize;
+    request.insert(request.end(), instance.begin(), instance.end());
+    PropertyReply reply{0, 0, value};
+    reply.value.resize(valueSize + 8, 0xEE);  // a marker past the caller's buffer shows an overrun
+    sim::PropertyReply r = pin && pin->pin ? pin->pin->Property(request.data(), (ULONG)request.size(),
+                                                    valueSize ? reply.value.data() : nullptr, valueSize)
+                               : filter->Property(request.data(), (ULONG)request.size(),
+                                                  valueSize ? reply.value.data() : nullptr, valueSize);
+    reply.status = r.status;
+    reply.valueSize = r.bytesReturned;
+    return reply;
+}
+
+PropertyReply WaveRig::Intersect(ULONG pinId, const std::vector<UCHAR>& clientRange, ULONG valueSize) {
+    KSP_PIN header;
+    std::memset(&header, 0, sizeof header);
+    header.Property.Set = KSPROPSETID_Pin;
+    header.Property.Id = KSPROPERTY_PIN_DATAINTERSECTION;
+    header.Property.Flags = KSPROPERTY_TYPE_GET;
+    header.PinId = pinId;
+    std::vector<UCHAR> request;
+    Append(request, header);
+    ULONG rangeBytes = ((ULONG)clientRange.size() + 7) & ~7u;
+    KSMULTIPLE_ITEM list{(ULONG)sizeof(KSMULTIPLE_ITEM) + rangeBytes, 1};
+    Append(request, list);
+    request.insert(request.end(), clientRange.begin(), clientRange.end());
+    request.resize(sizeof header + sizeof list + rangeBytes, 0);
+    PropertyReply reply{0, 0, std::vector<UCHAR>(valueSize + 16, 0xEE)};
+    sim::PropertyReply r =
+        filter->Property(request.data(), (ULONG)request.size(), valueSize ? reply.value.data() : nullptr, valueSize);
+    reply.status = r.status;
+    reply.valueSize = r.bytesReturned;
     return reply;
 }
 

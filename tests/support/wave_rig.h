@@ -1,6 +1,7 @@
-// A cable's wave filter as the audio stack uses it: the miniport initialised by its port, pins
-// opened with a data format, stepped through their states, lent client buffers, and property
-// requests dispatched through the filter's automation tables.
+// A cable's wave filter as the audio stack uses it, through the port class stand-in: the port
+// made and initialised with the miniport, a filter opened, pins created with a data format and
+// stepped through their states, client buffers lent, and property requests dispatched through
+// the filter's automation tables with the buffer sizes a caller chose.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 
 #include "driver/adapter.h"
 #include "driver/cable.h"
-#include "platform/port_stream.h"
+#include "platform/sim_port.h"
 #include "topology/topology_miniport.h"
 #include "wave/wave_miniport.h"
 #include "wave/wave_stream.h"
@@ -21,32 +22,40 @@ namespace testsupport {
 std::vector<UCHAR> DataFormat(ULONG rate, ULONG bits, ULONG channels, bool extensible, bool dsound = false,
                               ULONG containerBytes = 0);
 
-class WaveRig;
-
 // One open streaming pin.
 struct WavePinHandle {
-    WaveRig* rig;
+    sim::Pin* pin;  // null for a stream made straight through NewStream
     bool capture;
     PMINIPORTWAVEPCISTREAM stream;  // the port's reference
-    sim::PortStream* portStream;    // the port's side, counted
-    PSERVICEGROUP serviceGroup;     // counted, as NewStream handed it out
-    PDMACHANNEL dmaChannel;         // as handed out: uncounted
+    sim::PortStream* portStream;    // the client's buffers
+    PSERVICEGROUP serviceGroup;     // as NewStream handed it out
+    PDMACHANNEL dmaChannel;         // as NewStream handed it out: uncounted
     WaveStream* Object() const { return static_cast<WaveStream*>(stream); }
 };
 
-// A property request's outcome.
+// A property request's outcome as its caller sees it.
 struct PropertyReply {
     NTSTATUS status;
-    ULONG valueSize;
+    ULONG valueSize;  // bytes returned, or the size a size query asks for
     std::vector<UCHAR> value;
+};
+
+// The bus below the adapter that gives the port its DMA channels: counted channels that move
+// nothing, and a record of what was asked.
+class DmaBusDouble final : public sim::DmaBus {
+public:
+    NTSTATUS NewMasterDmaChannel(const sim::DmaChannelRequest& request, PDMACHANNEL* channel) override;
+    std::vector<sim::DmaChannelRequest> requests;
+    // Channels handed out and not yet released.
+    static LONG LiveChannels();
 };
 
 class WaveRig {
 public:
-    // Cable `index` of a fresh adapter, its topology with one output line, the wave miniport
-    // with the cable's instance limit, initialised by its port. The cable starts with the full
-    // format range (mode 0) unless the test changes bus() before opening pins.
-    // With initialise false the port's Init is left to the test (Initialise).
+    // Cable `index` of a fresh adapter, its topology with one output line and its wave miniport
+    // with the cable's instance limit; a WavePci port initialised with the miniport (unless
+    // initialise is false: the test then calls Initialise) and a filter open on it. The cable
+    // starts with the full format range (mode 0) unless the test changes bus() first.
     explicit WaveRig(ULONG index = 0, ULONG maxInstances = kDefaultMaxInstances, bool initialise = true);
     ~WaveRig();
     WaveRig(const WaveRig&) = delete;
@@ -54,46 +63,44 @@ public:
 
     CableBus& bus() { return wave->bus; }
     TopologyLine& outputLine() { return topology->lines[0]; }
-    NTSTATUS initStatus;
-    // The port's Init of the miniport, as the port does it when it is initialised.
+    // PcNewPort, the port's Init with the miniport, and a filter opened on the port.
     NTSTATUS Initialise();
+    NTSTATUS initStatus;
 
-    // Pin creation as the port does it: the pin's instance limit, then NewStream with the
-    // pool type the port passes. Null, with *status set, when refused.
-    WavePinHandle* Open(ULONG pinId, const std::vector<UCHAR>& format, NTSTATUS* status = nullptr,
-                        POOL_TYPE poolType = NonPagedPool);
-    // One state at a time from where the stream is to `target`, as the audio stack steps.
-    // Returns the first failure, or success.
+    // Pin creation as a client asks for it. Null, with *status set, when refused.
+    WavePinHandle* Open(ULONG pinId, const std::vector<UCHAR>& format, NTSTATUS* status = nullptr);
+    // The same made straight through the miniport's NewStream, for what the port stand-in does
+    // not pass on (a DirectSound-specified format: it matches only the pins' wave-format range).
+    // Its states are stepped, and it is closed, the way the port does it.
+    WavePinHandle* OpenDirect(ULONG pinId, const std::vector<UCHAR>& format, NTSTATUS* status = nullptr);
+    // The state a client asks for; the port steps one state at a time.
     NTSTATUS StepTo(WavePinHandle* pin, KSSTATE target);
-    NTSTATUS SetState(WavePinHandle* pin, KSSTATE state);
     KSSTATE State(WavePinHandle* pin) const;
-    // Client stop and pin close: revoke, step down, release.
+    NTSTATUS SetFormat(WavePinHandle* pin, const std::vector<UCHAR>& format);
+    // Pin close.
     void Close(WavePinHandle* pin);
 
-    // A property request through the filter's tables: the item is looked up in the automation
-    // table of `node` (or of the filter when node is ULONG(-1)), its verbs checked, then its
-    // handler called with MinorTarget the pin's stream (or none).
+    // A property request with a node (KSNODEPROPERTY and TOPOLOGY) or without one (node
+    // ULONG(-1): KSPROPERTY), the instance bytes after the header, to the pin (or the filter).
     PropertyReply Property(WavePinHandle* pin, ULONG node, const GUID& set, ULONG id, ULONG verb,
                            const std::vector<UCHAR>& instance, ULONG valueSize, const std::vector<UCHAR>& value = {});
-
-    ULONG OpenPins(ULONG pinId) const;
+    // KSPROPERTY_PIN_DATAINTERSECTION on the filter with one client range.
+    PropertyReply Intersect(ULONG pinId, const std::vector<UCHAR>& clientRange, ULONG valueSize);
 
     Adapter* adapter;
     Cable* cable;
     WaveMiniport* wave;
     TopologyMiniport* topology;
-    IPortWavePci* port;
+    DmaBusDouble dmaBus;
+    PPORT port;
+    sim::Filter* filter;
     std::vector<WavePinHandle*> pins;
-
-private:
-    ULONG instances[kWavePinCount];
 };
 
 // Bytes the client got back in completed capture buffers, in buffer order.
 std::vector<uint8_t> CapturedBytes(WavePinHandle* pin);
 
-// The channel instance of a volume request (KSNODEPROPERTY_AUDIO_CHANNEL's Channel, then its
-// Reserved word).
+// The channel instance of a volume request (KSNODEPROPERTY_AUDIO_CHANNEL's Channel and Reserved).
 std::vector<UCHAR> ChannelInstance(LONG channel);
 std::vector<UCHAR> Ulong(ULONG value);
 ULONG AsUlong(const std::vector<UCHAR>& bytes);
