@@ -13,8 +13,10 @@
 #include "support/pool.h"
 #include "tests/support/cable_fixture.h"
 #include "tests/support/virtual_clock_test.h"
+#include "tests/support/wave_rig.h"
 #include "topology/property_replies.h"
 #include "wave/wave_miniport.h"
+#include "wave/wave_properties.h"
 #include "wave/wave_stream.h"
 
 using namespace testsupport;
@@ -22,6 +24,13 @@ using namespace testsupport;
 namespace {
 
 // ---- helpers --------------------------------------------------------------------------------
+
+void ExpectLocksFreeAfter(const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(sim::HeldSpinLocks(), 0u);
+    EXPECT_TRUE(sim::HeldMutexes().empty());
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
 
 // `size` bytes that end where an unreadable page begins: a read past the end stops the test.
 class EndOfPage {
@@ -503,6 +512,402 @@ TEST(PropertyReplies, BufferValidationOrder) {
     EXPECT_EQ(ValidatePropertyBuffers(&request, 4, 4), STATUS_SUCCESS);
     request.InstanceSize = 0;
     EXPECT_EQ(ValidatePropertyBuffers(&request, 0, 4), STATUS_SUCCESS) << "no instance needed";
+}
+
+
+// ---- The filter as laid down ------------------------------------------------------------------
+
+struct Item {
+    const GUID* set;
+    ULONG id;
+    ULONG flags;
+    PCPFNPROPERTY_HANDLER handler;
+};
+
+constexpr ULONG kGB = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASICSUPPORT;
+constexpr ULONG kGSB = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
+
+const std::vector<Item> kCommonItems = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, kGB, CpuResourcesHandler},
+    {&KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NAME, kGB, NotImplementedHandler},
+    {&KSPROPSETID_Pin, KSPROPERTY_PIN_NAME, kGB, NotImplementedHandler},
+};
+
+void ExpectItems(const PCAUTOMATION_TABLE* table, const std::vector<Item>& items) {
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->PropertyItemSize, sizeof(PCPROPERTY_ITEM));
+    EXPECT_EQ(table->MethodCount, 0u);
+    EXPECT_EQ(table->EventCount, 0u);
+    ASSERT_EQ(table->PropertyCount, items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        SCOPED_TRACE("item " + std::to_string(i));
+        const PCPROPERTY_ITEM& got = table->Properties[i];
+        EXPECT_TRUE(IsEqualGUIDAligned(*got.Set, *items[i].set));
+        EXPECT_EQ(got.Id, items[i].id);
+        EXPECT_EQ(got.Flags, items[i].flags);
+        EXPECT_EQ(got.Handler, items[i].handler);
+    }
+}
+
+using WaveFilter = VirtualClockTest;
+
+TEST_F(WaveFilter, PinsAreAsLaidDown) {
+    WaveRig rig(0, 5);
+    PPCFILTER_DESCRIPTOR d = nullptr;
+    ASSERT_EQ(rig.wave->GetDescription(&d), STATUS_SUCCESS);
+    EXPECT_EQ(d->Version, 0u);
+    EXPECT_EQ(d->PinSize, sizeof(PCPIN_DESCRIPTOR));
+    ASSERT_EQ(d->PinCount, 4u);
+    EXPECT_EQ(d->CategoryCount, 0u);
+    EXPECT_EQ(d->Categories, nullptr);
+    ExpectItems(d->AutomationTable, {{&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, kGB, CpuResourcesHandler},
+                                     {&KSPROPSETID_Pin, KSPROPERTY_PIN_CINSTANCES, kGB, NotImplementedHandler}});
+    const std::vector<Item> streamingItems = {{&KSPROPSETID_Pin, KSPROPERTY_PIN_CINSTANCES, kGB, NotImplementedHandler}};
+    struct Row {
+        const char* label;
+        ULONG instances;
+        bool pcm;
+        KSPIN_DATAFLOW flow;
+        KSPIN_COMMUNICATION communication;
+        const GUID* category;
+    } rows[] = {
+        {"0: capture streaming", 5, true, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_SINK, &PINNAME_CAPTURE},
+        {"1: capture bridge", 0, false, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO},
+        {"2: render streaming", 5, true, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_SINK, &KSCATEGORY_AUDIO},
+        {"3: render bridge", 0, false, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO},
+    };
+    for (ULONG i = 0; i < 4; ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.label);
+        const PCPIN_DESCRIPTOR& pin = d->Pins[i];
+        EXPECT_EQ(pin.MaxGlobalInstanceCount, row.instances);
+        EXPECT_EQ(pin.MaxFilterInstanceCount, row.instances);
+        EXPECT_EQ(pin.MinFilterInstanceCount, 0u);
+        if (row.pcm) ExpectItems(pin.AutomationTable, streamingItems);
+        else EXPECT_EQ(pin.AutomationTable, &CommonPinAutomation);
+        const KSPIN_DESCRIPTOR& ks = pin.KsPinDescriptor;
+        EXPECT_EQ(ks.InterfacesCount, 0u);
+        EXPECT_EQ(ks.MediumsCount, 0u);
+        EXPECT_EQ(ks.DataFlow, row.flow);
+        EXPECT_EQ(ks.Communication, row.communication);
+        EXPECT_TRUE(IsEqualGUIDAligned(*ks.Category, *row.category));
+        EXPECT_EQ(ks.Name, nullptr);
+        EXPECT_EQ(ks.ConstrainedDataRangesCount, 0u);
+        ASSERT_EQ(ks.DataRangesCount, 1u);
+        const KSDATARANGE& range = *ks.DataRanges[0];
+        EXPECT_EQ(range.Flags, 0u);
+        EXPECT_EQ(range.SampleSize, 0u);
+        EXPECT_EQ(range.Reserved, 0u);
+        EXPECT_TRUE(IsEqualGUIDAligned(range.MajorFormat, KSDATAFORMAT_TYPE_AUDIO));
+        if (row.pcm) {
+            EXPECT_EQ(range.FormatSize, 88u);
+            EXPECT_TRUE(IsEqualGUIDAligned(range.SubFormat, KSDATAFORMAT_SUBTYPE_PCM));
+            EXPECT_TRUE(IsEqualGUIDAligned(range.Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX));
+            const auto& audio = reinterpret_cast<const KSDATARANGE_AUDIO&>(range);
+            EXPECT_EQ(audio.MaximumChannels, 8u);
+            EXPECT_EQ(audio.MinimumBitsPerSample, 8u);
+            EXPECT_EQ(audio.MaximumBitsPerSample, 32u);
+            EXPECT_EQ(audio.MinimumSampleFrequency, 200u);
+            EXPECT_EQ(audio.MaximumSampleFrequency, 1000000u);
+        } else {
+            EXPECT_EQ(range.FormatSize, 64u);
+            EXPECT_TRUE(IsEqualGUIDAligned(range.SubFormat, KSDATAFORMAT_SUBTYPE_ANALOG));
+            EXPECT_TRUE(IsEqualGUIDAligned(range.Specifier, KSDATAFORMAT_SPECIFIER_NONE));
+        }
+    }
+}
+
+TEST_F(WaveFilter, NodesAndConnectionsAreAsLaidDown) {
+    WaveRig rig;
+    PPCFILTER_DESCRIPTOR d = nullptr;
+    ASSERT_EQ(rig.wave->GetDescription(&d), STATUS_SUCCESS);
+    EXPECT_EQ(d->NodeSize, sizeof(PCNODE_DESCRIPTOR));
+    ASSERT_EQ(d->NodeCount, 7u);
+    const Item cpu = {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, kGB, CpuResourcesHandler};
+    const Item volume = {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, kGSB, WaveVolumeLevelHandler};
+    const Item rate = {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_SAMPLING_RATE, kGSB, WaveSamplingRateHandler};
+    const Item config = {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CHANNEL_CONFIG, KSPROPERTY_TYPE_SET, WaveChannelConfigHandler};
+    struct Row {
+        const char* label;
+        const GUID* type;
+        std::vector<Item> items;  // empty: the common table
+    } rows[] = {
+        {"0 volume", &KSNODETYPE_VOLUME, {cpu, volume}},
+        {"1 supermix", &KSNODETYPE_SUPERMIX, {}},
+        {"2 volume", &KSNODETYPE_VOLUME, {cpu, volume, config}},
+        {"3 SRC", &KSNODETYPE_SRC, {cpu, rate}},
+        {"4 sum", &KSNODETYPE_SUM, {}},
+        {"5 DAC", &KSNODETYPE_DAC, {cpu, rate, config}},
+        {"6 ADC", &KSNODETYPE_ADC, {}},
+    };
+    for (ULONG i = 0; i < 7; ++i) {
+        SCOPED_TRACE(rows[i].label);
+        const PCNODE_DESCRIPTOR& node = d->Nodes[i];
+        EXPECT_EQ(node.Flags, 0u);
+        EXPECT_EQ(node.Name, nullptr);
+        EXPECT_TRUE(IsEqualGUIDAligned(*node.Type, *rows[i].type));
+        if (rows[i].items.empty()) {
+            EXPECT_EQ(node.AutomationTable, &CommonPinAutomation);
+        } else {
+            ExpectItems(node.AutomationTable, rows[i].items);
+        }
+    }
+    ExpectItems(&CommonPinAutomation, kCommonItems);
+
+    const ULONG F = PCFILTER_NODE;
+    const PCCONNECTION_DESCRIPTOR expected[] = {{F, 2, 0, 1}, {0, 0, 1, 1}, {1, 0, 2, 1}, {2, 0, 3, 1}, {3, 0, 4, 1},
+                                                {4, 0, 5, 1}, {5, 0, F, 3}, {F, 1, 6, 1}, {6, 0, F, 0}};
+    ASSERT_EQ(d->ConnectionCount, 9u);
+    for (ULONG i = 0; i < 9; ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i));
+        EXPECT_EQ(d->Connections[i].FromNode, expected[i].FromNode);
+        EXPECT_EQ(d->Connections[i].FromNodePin, expected[i].FromNodePin);
+        EXPECT_EQ(d->Connections[i].ToNode, expected[i].ToNode);
+        EXPECT_EQ(d->Connections[i].ToNodePin, expected[i].ToNodePin);
+    }
+}
+
+TEST_F(WaveFilter, EachMiniportKeepsItsOwnPinTable) {
+    WaveRig a(0, 3), b(1, 7);
+    PPCFILTER_DESCRIPTOR da = nullptr, db = nullptr;
+    ASSERT_EQ(a.wave->GetDescription(&da), STATUS_SUCCESS);
+    ASSERT_EQ(b.wave->GetDescription(&db), STATUS_SUCCESS);
+    EXPECT_NE(da->Pins, db->Pins);
+    EXPECT_EQ(da->Pins[kWavePinRender].MaxFilterInstanceCount, 3u);
+    EXPECT_EQ(db->Pins[kWavePinRender].MaxFilterInstanceCount, 7u);
+    EXPECT_EQ(WavePinTemplate[kWavePinRender].MaxFilterInstanceCount, kDefaultMaxInstances) << "the template stays";
+}
+
+TEST_F(WaveFilter, SubdeviceNamesCountCablesFromOne) {
+    struct Row {
+        ULONG index;
+        const char* name;
+    } rows[] = {{0, "wave1"}, {9, "wave10"}, {255, "wave256"}, {0xFFFFFFFE, "wave4294967295"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SpinLock lock;
+        Mutex mutex;
+        WaveMiniport* wave = PoolNew<WaveMiniport>(nullptr, &lock, &mutex, row.index);
+        ASSERT_NE(wave, nullptr);
+        std::string name;
+        for (const WCHAR* c = wave->subdeviceName; *c; ++c) name += (char)*c;
+        EXPECT_EQ(name, row.name);
+        wave->NonDelegatingRelease();
+    }
+}
+
+TEST_F(WaveFilter, InitAsksTheBusForAMasterChannelAndLeavesTheGroupToTheStreams) {
+    WaveRig rig;
+    ASSERT_EQ(rig.initStatus, STATUS_SUCCESS);
+    ASSERT_EQ(rig.dmaBus.requests.size(), 1u);
+    const sim::DmaChannelRequest& r = rig.dmaBus.requests[0];
+    EXPECT_EQ(r.outerUnknown, nullptr);
+    EXPECT_EQ(r.poolType, NonPagedPool);
+    EXPECT_EQ(r.resourceList, nullptr);
+    EXPECT_TRUE(r.scatterGather);
+    EXPECT_TRUE(r.dma32BitAddresses);
+    EXPECT_FALSE(r.dma64BitAddresses);
+    EXPECT_FALSE(r.ignoreCount);
+    EXPECT_EQ(r.dmaWidth, Width32Bits);
+    EXPECT_EQ(r.dmaSpeed, MaximumDmaSpeed);
+    EXPECT_EQ(r.maximumLength, 65536u);
+    EXPECT_EQ(r.dmaPort, 0u);
+    EXPECT_NE(rig.wave->serviceGroup, nullptr);
+    EXPECT_EQ(rig.bus().serviceGroup, rig.wave->serviceGroup);
+
+    // Straight: Init writes no group for the port, and a second Init is refused.
+    PSERVICEGROUP group = reinterpret_cast<PSERVICEGROUP>(1);
+    EXPECT_EQ(rig.wave->Init(nullptr, nullptr, static_cast<PPORTWAVEPCI>(static_cast<IPort*>(rig.port)), &group),
+              STATUS_INVALID_DEVICE_STATE);
+}
+
+// The channel NewStream hands out carries no reference for the port: the miniport's own is the
+// only one, and it goes with the miniport.
+TEST_F(WaveFilter, TheDmaChannelIsLentWithoutAReference) {
+    LONG before = DmaBusDouble::LiveChannels();
+    {
+        WaveRig rig;
+        EXPECT_EQ(DmaBusDouble::LiveChannels(), before + 1);
+        for (int i = 0; i < 3; ++i) {
+            WavePinHandle* pin = rig.Open(kWavePinRender, DataFormat(48000, 16, 2, true));
+            ASSERT_NE(pin, nullptr);
+            EXPECT_EQ(pin->dmaChannel, rig.wave->dmaChannel);
+            rig.Close(pin);
+        }
+        PDMACHANNEL channel = rig.wave->dmaChannel;
+        EXPECT_EQ(channel->AddRef(), 2u) << "the miniport's reference alone";
+        channel->Release();
+    }
+    EXPECT_EQ(DmaBusDouble::LiveChannels(), before) << "released once, with the miniport";
+}
+
+TEST_F(WaveFilter, QueryInterfaceAnswersItsInterfacesAndNothingElse) {
+    WaveRig rig;
+    WaveMiniport* wave = rig.wave;
+    LONG references = wave->ReferenceCount();
+    struct Row {
+        const char* label;
+        const GUID* id;
+        PVOID expected;
+    } rows[] = {
+        {"IMiniport", &IID_IMiniport, static_cast<PMINIPORTWAVEPCI>(wave)},
+        {"IMiniportWavePci", &IID_IMiniportWavePci, static_cast<PMINIPORTWAVEPCI>(wave)},
+        {"IPowerNotify", &IID_IPowerNotify, static_cast<PPOWERNOTIFY>(wave)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        PVOID object = nullptr;
+        ASSERT_EQ(wave->OuterUnknown()->QueryInterface(*row.id, &object), STATUS_SUCCESS);
+        EXPECT_EQ(object, row.expected);
+        EXPECT_EQ(wave->ReferenceCount(), references + 1);
+        static_cast<PUNKNOWN>(object)->Release();
+    }
+    PVOID object = reinterpret_cast<PVOID>(1);
+    EXPECT_EQ(wave->OuterUnknown()->QueryInterface(IID_IMiniportTopology, &object), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(wave->ReferenceCount(), references);
+    static_cast<PPOWERNOTIFY>(wave)->PowerChangeNotify(POWER_STATE{PowerSystemSleeping3});
+
+    WavePinHandle* pin = rig.Open(kWavePinRender, DataFormat(48000, 16, 2, true));
+    ASSERT_NE(pin, nullptr);
+    ASSERT_EQ(pin->stream->QueryInterface(IID_IMiniportWavePciStream, &object), STATUS_SUCCESS);
+    EXPECT_EQ(object, pin->stream);
+    pin->stream->Release();
+    object = reinterpret_cast<PVOID>(1);
+    EXPECT_EQ(pin->stream->QueryInterface(IID_IMiniportWavePci, &object), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(object, nullptr);
+}
+
+// ---- Through the port: format proposals -------------------------------------------------------
+
+std::vector<UCHAR> RangeBytes(const ClientRange& c) {
+    KSDATARANGE_AUDIO r = c.Record();
+    std::vector<UCHAR> b(sizeof r);
+    std::memcpy(b.data(), &r, sizeof r);
+    b.resize(c.formatSize < sizeof r ? c.formatSize : sizeof r);
+    return b;
+}
+
+TEST_F(WaveFilter, APinOpensWithWhatTheIntersectionProposes) {
+    struct Row {
+        const char* label;
+        ClientRange client;
+        ULONG limiting;
+        // Once the cable runs in the proposed format, mode 2 admits only formats whose valid
+        // bits fill the cable's containers: a client whose maximum is 20 bits has none.
+        bool matchesTheCableFormat;
+    } rows[] = {
+        {"a stereo client on a fresh cable", ClientRange{}, kLimitConfigured, true},
+        {"a 20-bit client", [] { ClientRange c; c.maxBits = 20; c.maxRate = 96000; return c; }(), kLimitFullRange, false},
+        {"a 7.1 client with a high minimum rate", [] { ClientRange c; c.maxChannels = 8; c.minRate = 44100; c.maxRate = 192000; return c; }(),
+         kLimitConfigured, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        WaveRig rig;
+        rig.bus().formatLimiting = row.limiting;
+        rig.bus().maxRate = 96000;
+        PropertyReply size = rig.Intersect(kWavePinRender, RangeBytes(row.client), 0);
+        EXPECT_EQ(size.status, STATUS_BUFFER_OVERFLOW);
+        EXPECT_EQ(size.valueSize, 104u);
+        PropertyReply r = rig.Intersect(kWavePinRender, RangeBytes(row.client), 104);
+        ASSERT_EQ(r.status, STATUS_SUCCESS);
+        ASSERT_EQ(r.valueSize, 104u);
+        std::vector<UCHAR> format(r.value.begin(), r.value.begin() + 104);
+        NTSTATUS status;
+        WavePinHandle* pin = rig.Open(kWavePinRender, format, &status);
+        EXPECT_EQ(status, STATUS_SUCCESS) << "NewStream takes what the intersection proposed";
+        ASSERT_NE(pin, nullptr);
+        // And in mode 2 once the cable has that format, so does the next pin.
+        ASSERT_EQ(rig.StepTo(pin, KSSTATE_ACQUIRE), STATUS_SUCCESS);
+        rig.bus().formatLimiting = kLimitCableFormat;
+        PropertyReply again = rig.Intersect(kWavePinCapture, RangeBytes(row.client), 104);
+        if (!row.matchesTheCableFormat) {
+            EXPECT_EQ(again.status, STATUS_NO_MATCH);
+            continue;
+        }
+        ASSERT_EQ(again.status, STATUS_SUCCESS);
+        std::vector<UCHAR> second(again.value.begin(), again.value.begin() + 104);
+        EXPECT_NE(rig.Open(kWavePinCapture, second), nullptr);
+    }
+}
+
+TEST_F(WaveFilter, AClientRangeShorterThanAnAudioRangeGetsNoMatchThroughThePort) {
+    WaveRig rig;
+    for (ULONG size : {64u, 72u, 80u}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        ClientRange c;
+        c.formatSize = size;
+        EXPECT_EQ(rig.Intersect(kWavePinRender, RangeBytes(c), 104).status, STATUS_NO_MATCH);
+        ExpectLocksFreeAfter("a short client range");
+    }
+}
+
+// ---- A miniport whose cable is gone -----------------------------------------------------------
+
+TEST_F(WaveFilter, EveryEntryPointOfAMiniportWhoseCableIsGoneAnswersNotReady) {
+    WaveRig rig;
+    WavePinHandle* pin = rig.Open(kWavePinRender, DataFormat(48000, 16, 2, true));
+    ASSERT_NE(pin, nullptr);
+    ASSERT_EQ(rig.StepTo(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+    // The device's start failed after this cable registered its subdevice: the cable goes, the
+    // port (and its open pin) still hold the miniport.
+    PoolDelete(rig.cable);
+    rig.cable = nullptr;
+
+    WaveMiniport* wave = rig.wave;
+    PPCFILTER_DESCRIPTOR d = nullptr;
+    EXPECT_EQ(wave->GetDescription(&d), STATUS_DEVICE_NOT_READY);
+    PSERVICEGROUP group = nullptr;
+    EXPECT_EQ(wave->Init(nullptr, nullptr, nullptr, &group), STATUS_DEVICE_NOT_READY);
+    KSDATARANGE_AUDIO client = ClientRange{}.Record();
+    std::vector<UCHAR> out(200, 0xEE);
+    ULONG length = 0;
+    EXPECT_EQ(wave->DataRangeIntersection(kWavePinRender, &client.DataRange, nullptr, 200, out.data(), &length),
+              STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(wave->DataRangeIntersection(kWavePinRender, &client.DataRange, nullptr, 0, nullptr, &length),
+              STATUS_DEVICE_NOT_READY);
+    NTSTATUS status;
+    EXPECT_EQ(rig.Open(kWavePinRender, DataFormat(48000, 16, 2, true), &status), nullptr);
+    EXPECT_EQ(status, STATUS_DEVICE_NOT_READY);
+    struct Property {
+        const char* label;
+        ULONG node, id, verb;
+        std::vector<UCHAR> instance;
+    } properties[] = {
+        {"volume", kWaveNodeStreamVolume, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET, ChannelInstance(0)},
+        {"rate", kWaveNodeRateConverter, KSPROPERTY_AUDIO_SAMPLING_RATE, KSPROPERTY_TYPE_GET, {}},
+        {"channel configuration", kWaveNodeDac, KSPROPERTY_AUDIO_CHANNEL_CONFIG, KSPROPERTY_TYPE_SET, {}},
+    };
+    for (const Property& p : properties) {
+        SCOPED_TRACE(p.label);
+        EXPECT_EQ(rig.Property(pin, p.node, KSPROPSETID_Audio, p.id, p.verb, p.instance, 4, Ulong(3)).status,
+                  STATUS_DEVICE_NOT_READY);
+    }
+    // The open stream can neither take a format nor go up, but it still steps down and closes.
+    EXPECT_EQ(rig.SetFormat(pin, DataFormat(44100, 16, 2, true)), STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(rig.StepTo(pin, KSSTATE_RUN), STATUS_DEVICE_NOT_READY);
+    ULONGLONG position = 1;
+    EXPECT_EQ(pin->stream->GetPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(rig.StepTo(pin, KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(rig.bus().runningStreams, 0);
+    ExpectLocksFreeAfter("calls on a miniport without its cable");
+    rig.Close(pin);
+}
+
+// At the cable's teardown a tick an expiry queued just before is taken off the queue: it must
+// not run once the cable (whose lock it takes) is on its way out.
+TEST_F(WaveFilter, ATickQueuedWhenTheCableGoesNeverRuns) {
+    WaveRig rig;
+    auto* port = static_cast<sim::WavePciPort*>(rig.port);
+    ULONG notifies = 0;
+    port->SetNotifyHook([&](PSERVICEGROUP) { ++notifies; });
+    ASSERT_TRUE(KeInsertQueueDpc(&rig.bus().tickDpc, nullptr, nullptr));
+    PoolDelete(rig.cable);
+    rig.cable = nullptr;
+    EXPECT_FALSE(sim::IsDpcQueued(&rig.bus().tickDpc));
+    EXPECT_EQ(notifies, 0u) << "the queued tick ran during the teardown";
+    port->SetNotifyHook(nullptr);
 }
 
 }  // namespace
