@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sim.h"
@@ -456,6 +458,25 @@ TEST_F(WaveStreams, StreamsComeAndGoWhileAnotherRunsWithoutABreakInItsAudio) {
     ASSERT_GE(got.size(), signal.size() / 2);
     for (size_t i = 0; i < std::min(got.size(), signal.size()); ++i)
         ASSERT_EQ(got[i], signal[i]) << "first difference at capture byte " << i;
+}
+
+// A new stream joins its list only with the data path held: while a tick is inside its body
+// (it walks the lists without their locks) the join waits.
+TEST_F(WaveStreams, ANewStreamJoinsItsListOnlyOnceNoTickIsInsideItsBody) {
+    WaveRig rig;
+    InterlockedExchange(&rig.bus().tickBusy, 1);  // a tick in its body on another processor
+    ULONGLONG spinsBefore = sim::SpinWaitCount();
+    std::atomic<bool> opened{false};
+    std::thread client([&] {
+        EXPECT_NE(rig.Open(kWavePinRender, DataFormat(48000, 16, 2, true)), nullptr);
+        opened = true;
+    });
+    while (!opened && sim::SpinWaitCount() == spinsBefore) std::this_thread::yield();
+    EXPECT_FALSE(opened) << "the stream joined while a tick was walking the lists";
+    EXPECT_EQ(ListCount(rig.bus().renderStreams), 0u);
+    InterlockedExchange(&rig.bus().tickBusy, 0);  // the tick's last cycle ends
+    client.join();
+    EXPECT_EQ(ListCount(rig.bus().renderStreams), 1u);
 }
 
 // ---- Formats after creation ------------------------------------------------------------------

@@ -19,9 +19,8 @@ NTSTATUS ProposeFormat(CableBus* bus, const KSDATARANGE_AUDIO& client, WAVEFORMA
     ULONG channels = client.MaximumChannels < limits.maxChannels ? client.MaximumChannels : limits.maxChannels;
     ULONG bits = client.MaximumBitsPerSample < limits.maxBits ? client.MaximumBitsPerSample : limits.maxBits;
     ULONG rate = client.MaximumSampleFrequency < limits.maxRate ? client.MaximumSampleFrequency : limits.maxRate;
-    if (channels == 0 || channels < limits.minChannels) return STATUS_NO_MATCH;
-    if (bits == 0 || bits < limits.minBits || bits < client.MinimumBitsPerSample) return STATUS_NO_MATCH;
-    if (rate == 0 || rate < limits.minRate || rate < client.MinimumSampleFrequency) return STATUS_NO_MATCH;
+    // The client's own minimums; the cable's are the admission test's.
+    if (bits < client.MinimumBitsPerSample || rate < client.MinimumSampleFrequency) return STATUS_NO_MATCH;
     BuildWaveFormat(proposal, rate, bits, channels, 0, 0xFFFFFFFF);
     if (!NT_SUCCESS(CheckStreamFormat(bus, *proposal))) return STATUS_NO_MATCH;
     return STATUS_SUCCESS;
