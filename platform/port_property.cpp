@@ -63,9 +63,13 @@ bool GuidMatches(const GUID& a, const GUID& b) {
            IsEqualGUIDAligned(a, b);
 }
 
-bool RangesMatch(const KSDATARANGE& a, const KSDATARANGE& b) {
-    return GuidMatches(a.MajorFormat, b.MajorFormat) && GuidMatches(a.SubFormat, b.SubFormat) &&
-           GuidMatches(a.Specifier, b.Specifier);
+// The client's range against one of the pin's. As at pin creation, the pin's WAVEFORMATEX range
+// also takes a client asking for the DirectSound specifier.
+bool RangesMatch(const KSDATARANGE& client, const KSDATARANGE& pin) {
+    bool specifier = GuidMatches(client.Specifier, pin.Specifier) ||
+                     (IsEqualGUIDAligned(pin.Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) &&
+                      IsEqualGUIDAligned(client.Specifier, KSDATAFORMAT_SPECIFIER_DSOUND));
+    return GuidMatches(client.MajorFormat, pin.MajorFormat) && GuidMatches(client.SubFormat, pin.SubFormat) && specifier;
 }
 
 // Looks the item up in a table. *setKnown tells whether any item has the set.

@@ -268,8 +268,8 @@ TEST_F(WavePciPortTest, PinCreationChecksTheRequestBeforeNewStream) {
         {"a subformat no range has",
          1, [](std::vector<UCHAR>& f) { std::memcpy(f.data() + 32, &KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, sizeof(GUID)); },
          0, STATUS_NO_MATCH},
-        {"the DirectSound specifier on a pin with only the wave range",
-         1, [](std::vector<UCHAR>& f) { std::memcpy(f.data() + 48, &KSDATAFORMAT_SPECIFIER_DSOUND, sizeof(GUID)); },
+        {"no specifier on a pin with only the wave range",
+         1, [](std::vector<UCHAR>& f) { std::memcpy(f.data() + 48, &KSDATAFORMAT_SPECIFIER_NONE, sizeof(GUID)); },
          0, STATUS_NO_MATCH},
         {"a bridge pin, which allows no instance", Miniport::kBridgePin,
          [](std::vector<UCHAR>& f) {
@@ -303,6 +303,8 @@ TEST_F(WavePciPortTest, NewStreamGetsThePoolTypePortStreamPinDirectionAndAnExact
         {"capture pin, data flowing out", Miniport::kCapturePin, TRUE, NonPagedPool, &KSDATAFORMAT_SPECIFIER_WAVEFORMATEX},
         {"render pin, data flowing in", Miniport::kRenderPin, FALSE, NonPagedPool, &KSDATAFORMAT_SPECIFIER_WAVEFORMATEX},
         {"capture pin, DirectSound range, paged pool asked", Miniport::kCapturePin, TRUE, PagedPool,
+         &KSDATAFORMAT_SPECIFIER_DSOUND},
+        {"render pin, DirectSound format on the wave range", Miniport::kRenderPin, FALSE, NonPagedPool,
          &KSDATAFORMAT_SPECIFIER_DSOUND},
     };
     for (const Row& row : rows) {
@@ -341,6 +343,7 @@ TEST_F(WavePciPortTest, InstanceLimitsCountPerFilterAndAcrossFilters) {
     CreatePin(c, Miniport::kRenderPin, STATUS_INSUFFICIENT_RESOURCES);  // the global limit
     sim::Pin* capture[3] = {CreatePin(a, Miniport::kCapturePin), CreatePin(a, Miniport::kCapturePin),
                             CreatePin(b, Miniport::kCapturePin)};
+    ASSERT_TRUE(renderA && renderB && capture[0] && capture[1] && capture[2]);
     CreatePin(a, Miniport::kCapturePin, STATUS_INSUFFICIENT_RESOURCES);
     CreatePin(c, Miniport::kCapturePin, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(miniport->newStreams.size(), 5u) << "refused pins never reach NewStream";
@@ -348,6 +351,7 @@ TEST_F(WavePciPortTest, InstanceLimitsCountPerFilterAndAcrossFilters) {
 
     renderA->Close();
     sim::Pin* renderC = CreatePin(c, Miniport::kRenderPin);  // a closed pin gives its instance back
+    ASSERT_NE(renderC, nullptr);
     CreatePin(a, Miniport::kRenderPin, STATUS_INSUFFICIENT_RESOURCES);
     renderB->Close();
     renderC->Close();

@@ -330,7 +330,7 @@ TEST_F(PropertyTest, DataRangesAndTheGraphComeAsMultipleItems) {
     Bytes value;
     sim::PropertyReply reply = Send(nullptr, PinRequest(KSPROPERTY_PIN_DATARANGES, 0), 400, &value);
     ASSERT_EQ(reply.status, STATUS_SUCCESS);
-    Bytes expected = RangeList({AsBytes(miniport->pcmRange), AsBytes(miniport->dsoundRange)});
+    Bytes expected = RangeList({AsBytes(miniport->dsoundRange), AsBytes(miniport->pcmRange)});
     EXPECT_EQ(reply.bytesReturned, 8u + 88u + 88u);
     EXPECT_EQ(Bytes(value.begin(), value.begin() + reply.bytesReturned), expected);
 
@@ -356,6 +356,15 @@ TEST_F(PropertyTest, DataRangesAndTheGraphComeAsMultipleItems) {
 }
 
 // ---- The data intersection ------------------------------------------------------------------
+
+TEST_F(PropertyTest, TheWaveRangeTakesADirectSoundClient) {
+    Bytes request = PinRequest(KSPROPERTY_PIN_DATAINTERSECTION, Miniport::kRenderPin,
+                               RangeList({AsBytes(ClientRange(KSDATAFORMAT_SPECIFIER_DSOUND))}));
+    Bytes value;
+    EXPECT_EQ(Send(nullptr, request, 104, &value).status, STATUS_SUCCESS);
+    ASSERT_EQ(miniport->intersections.size(), 1u);
+    EXPECT_EQ(miniport->intersections[0].matching, &miniport->pcmRange.DataRange);
+}
 
 TEST_F(PropertyTest, TheIntersectionAsksTheMiniportForTheSizeThenTheFormat) {
     Bytes request =
@@ -411,7 +420,7 @@ TEST_F(PropertyTest, TheIntersectionWalksTheClientsRangesAndThePinsMatchingRange
          {&miniport->pcmRange.DataRange}},
         {"a subformat no pin range has never reaches the miniport", {AsBytes(floating)}, STATUS_NO_MATCH, {}, {}},
         {"a wildcard specifier meets the pin's first range first", {AsBytes(wildcard)}, STATUS_SUCCESS, {88},
-         {&miniport->pcmRange.DataRange}},
+         {&miniport->dsoundRange.DataRange}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);

@@ -64,8 +64,8 @@ class StreamDouble;
 //   render pin 1 --> [0 volume] --> [1 SRC] --> bridge pin 2
 //   capture pin 0 <-- [2 sum]  <-- (no input)
 //
-// Pin 0 (capture, data flow OUT) has two ranges, PCM with the WAVEFORMATEX specifier and PCM with
-// the DirectSound specifier; pin 1 (render, IN) the PCM one; pin 2 an analog range. Init does what
+// Pin 0 (capture, data flow OUT) has two ranges, PCM with the DirectSound specifier, then PCM with
+// the WAVEFORMATEX specifier; pin 1 (render, IN) the WAVEFORMATEX one; pin 2 an analog range. Init does what
 // the driver's Init does with the port: a reference on it, a service group of its own, a master
 // DMA channel. Its streams are StreamDoubles.
 class WavePciMiniportDouble final : public IMiniportWavePci {

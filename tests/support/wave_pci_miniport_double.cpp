@@ -150,8 +150,8 @@ WavePciMiniportDouble::WavePciMiniportDouble()
     analogRange.MajorFormat = KSDATAFORMAT_TYPE_AUDIO;
     analogRange.SubFormat = KSDATAFORMAT_SUBTYPE_ANALOG;
     analogRange.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
-    captureRanges[0] = &pcmRange.DataRange;
-    captureRanges[1] = &dsoundRange.DataRange;
+    captureRanges[0] = &dsoundRange.DataRange;
+    captureRanges[1] = &pcmRange.DataRange;
     renderRanges[0] = &pcmRange.DataRange;
     bridgeRanges[0] = &analogRange;
     pins[kCapturePin] = Pin(3, 2, &kStreamingPinAutomation, 2, captureRanges, KSPIN_DATAFLOW_OUT,
