@@ -445,7 +445,7 @@ TEST_F(WavePciPortTest, ARefusedStepStopsTheWalkWhereTheStreamIs) {
     EXPECT_EQ(pin->SetState((KSSTATE)-1), STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(stream->states.empty()) << "an undefined state never reaches the stream";
     EXPECT_EQ(pin->State(), KSSTATE_ACQUIRE);
-    stream->refuse = (KSSTATE)-1;
+    stream->refuse = -1;
     pin->Close();
 }
 
@@ -537,6 +537,36 @@ TEST_F(WavePciPortTest, FormatPositionAndFramingGoToTheStream) {
     EXPECT_EQ(pin->GetAllocatorFraming(&framing), STATUS_SUCCESS);
     EXPECT_EQ(framing.FrameSize, 2648u);
     pin->Close();
+}
+
+// Only the address sanitizer sees a read one byte past a block; without it these two skip.
+#if defined(__SANITIZE_ADDRESS__)
+#define TRELLANE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TRELLANE_ASAN 1
+#endif
+#endif
+
+TEST_F(WavePciPortTest, NewStreamReadingPastTheStatedFormatSizeReadsMemoryThatIsNotThere) {
+#if !defined(TRELLANE_ASAN)
+    GTEST_SKIP() << "needs the address sanitizer";
+#else
+    ASSERT_EQ(InitPort(), STATUS_SUCCESS);
+    sim::Filter* filter = Open();
+    miniport->readPastFormat = true;
+    // The client's buffer is longer than the format says: the stream is given FormatSize bytes.
+    std::vector<UCHAR> format = WaveFormat();
+    format.resize(format.size() + 16, 0);
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(
+        {
+            sim::Pin* pin = nullptr;
+            filter->CreatePin(Miniport::kRenderPin, format.data(), (ULONG)format.size(), &pin);
+        },
+        "heap-buffer-overflow");
+    miniport->readPastFormat = false;
+#endif
 }
 
 // ---- Miniport calls that come back unclean --------------------------------------------------

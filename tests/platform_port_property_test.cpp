@@ -143,7 +143,7 @@ protected:
     sim::PropertyReply Send(sim::Pin* target, const Bytes& request, ULONG valueSize, Bytes* value,
                             const Bytes& valueIn = {}) {
         value->assign(valueSize, 0xCD);
-        std::memcpy(value->data(), valueIn.data(), std::min(valueIn.size(), value->size()));
+        if (!valueIn.empty()) std::memcpy(value->data(), valueIn.data(), std::min(valueIn.size(), value->size()));
         if (target != nullptr)
             return target->Property(request.data(), (ULONG)request.size(), value->data(), valueSize);
         return filter->Property(request.data(), (ULONG)request.size(), value->data(), valueSize);
@@ -264,6 +264,7 @@ TEST_F(PropertyTest, HandlersThatComeBackUncleanAreReported) {
     } rows[] = {
         {"at dispatch level", HandlerFault::ReturnRaised, 1, STATUS_SUCCESS, 4},
         {"holding a spin lock", HandlerFault::ReturnHoldingSpinLock, 2, STATUS_SUCCESS, 4},
+        {"holding a mutex", HandlerFault::ReturnHoldingMutex, 1, STATUS_SUCCESS, 4},
         {"claiming more bytes than the buffer has", HandlerFault::ClaimLongerValue, 1, STATUS_SUCCESS, 4},
         {"pending", HandlerFault::Pending, 1, STATUS_UNSUCCESSFUL, 0},
     };
@@ -278,10 +279,32 @@ TEST_F(PropertyTest, HandlersThatComeBackUncleanAreReported) {
         }
         if (row.fault == HandlerFault::ReturnRaised) KeLowerIrql(PASSIVE_LEVEL);
         if (row.fault == HandlerFault::ReturnHoldingSpinLock) KfReleaseSpinLock(&miniport->recorder.faultLock, PASSIVE_LEVEL);
+        if (row.fault == HandlerFault::ReturnHoldingMutex) KeReleaseMutex(&miniport->recorder.faultMutex, FALSE);
         EXPECT_EQ(reply.status, row.status);
         EXPECT_EQ(reply.bytesReturned, row.bytes);
     }
     miniport->recorder.fault = HandlerFault::None;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TRELLANE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TRELLANE_ASAN 1
+#endif
+#endif
+
+TEST_F(PropertyTest, AHandlerReadingPastTheInstanceReadsMemoryThatIsNotThere) {
+#if !defined(TRELLANE_ASAN)
+    GTEST_SKIP() << "needs the address sanitizer";
+#else
+    miniport->recorder.readPastInstance = true;
+    Bytes request = NodeRequest(KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, KSPROPERTY_TYPE_GET, 0, Channel(0));
+    Bytes value(4);
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(filter->Property(request.data(), (ULONG)request.size(), value.data(), 4), "heap-buffer-overflow");
+    miniport->recorder.readPastInstance = false;
+#endif
 }
 
 // ---- What the port answers itself ----------------------------------------------------------

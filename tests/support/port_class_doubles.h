@@ -36,6 +36,7 @@ enum class HandlerFault {
     None,
     ReturnRaised,           // returns at DISPATCH_LEVEL (the test lowers it again)
     ReturnHoldingSpinLock,  // returns holding faultLock (the test releases it)
+    ReturnHoldingMutex,     // returns owning faultMutex (the test releases it)
     ClaimLongerValue,       // answers success with ValueSize 8 bytes past the buffer
     Pending,                // answers STATUS_PENDING
 };
@@ -51,8 +52,10 @@ public:
 
     std::vector<HandlerCall> calls;
     HandlerFault fault = HandlerFault::None;
+    bool readPastInstance = false;  // reads the byte after InstanceSize
     ULONG stored = 0x11223344;
     KSPIN_LOCK faultLock;
+    KMUTEX faultMutex;
 };
 
 NTSTATUS RecordingHandler(PPCPROPERTY_REQUEST request);
@@ -143,6 +146,7 @@ public:
     };
     std::vector<NewStreamCall> newStreams;
     NTSTATUS refuseNewStream = STATUS_SUCCESS;
+    bool readPastFormat = false;  // reads the byte after FormatSize, as a parser that trusts cbSize would
     std::vector<StreamDouble*> streams;  // alive, not counted
     ULONG streamsDestroyed = 0;
 
@@ -181,7 +185,7 @@ public:
     void ReleaseAll();
 
     std::vector<KSSTATE> states;                // every SetState, refused or not
-    KSSTATE refuse = (KSSTATE)-1;               // SetState to this state answers refuseStatus
+    LONG refuse = -1;                           // SetState to this state answers refuseStatus
     NTSTATUS refuseStatus = STATUS_UNSUCCESSFUL;
     KSSTATE state = KSSTATE_STOP;
     std::vector<std::vector<UCHAR>> formats;    // FormatSize bytes of each SetFormat

@@ -65,7 +65,10 @@ PCPIN_DESCRIPTOR Pin(ULONG maxGlobal, ULONG maxFilter, const PCAUTOMATION_TABLE*
 
 // ---- PropertyRecorder ---------------------------------------------------------------------
 
-PropertyRecorder::PropertyRecorder() { KeInitializeSpinLock(&faultLock); }
+PropertyRecorder::PropertyRecorder() {
+    KeInitializeSpinLock(&faultLock);
+    KeInitializeMutex(&faultMutex, 0);
+}
 
 NTSTATUS RecordingHandler(PPCPROPERTY_REQUEST request) {
     PropertyRecorder* recorder = nullptr;
@@ -98,6 +101,10 @@ NTSTATUS PropertyRecorder::Handle(PPCPROPERTY_REQUEST request) {
         call.valueIn.assign(bytes, bytes + request->ValueSize);
     }
     calls.push_back(call);
+    if (readPastInstance && request->Instance != nullptr) {
+        volatile UCHAR past = static_cast<const UCHAR*>(request->Instance)[request->InstanceSize];
+        (void)past;
+    }
 
     switch (fault) {
     case HandlerFault::None:
@@ -109,6 +116,9 @@ NTSTATUS PropertyRecorder::Handle(PPCPROPERTY_REQUEST request) {
     }
     case HandlerFault::ReturnHoldingSpinLock:
         KfAcquireSpinLock(&faultLock);
+        return STATUS_SUCCESS;
+    case HandlerFault::ReturnHoldingMutex:
+        KeWaitForSingleObject(&faultMutex, Executive, KernelMode, FALSE, nullptr);
         return STATUS_SUCCESS;
     case HandlerFault::ClaimLongerValue:
         request->ValueSize += 8;
@@ -270,6 +280,10 @@ NTSTATUS WavePciMiniportDouble::NewStream(PMINIPORTWAVEPCISTREAM* Stream, PUNKNO
     const UCHAR* format = reinterpret_cast<const UCHAR*>(DataFormat);
     call.format.assign(format, format + DataFormat->FormatSize);
     newStreams.push_back(call);
+    if (readPastFormat) {
+        volatile UCHAR past = format[DataFormat->FormatSize];
+        (void)past;
+    }
     if (!NT_SUCCESS(refuseNewStream)) return refuseNewStream;
     StreamDouble* stream = new StreamDouble(this, PortStream);
     *Stream = stream;
@@ -333,7 +347,7 @@ NTSTATUS StreamDouble::SetFormat(PKSDATAFORMAT DataFormat) {
 NTSTATUS StreamDouble::SetState(KSSTATE State) {
     states.push_back(State);
     miniport_->log.push_back("SetState " + std::to_string((int)State));
-    if (State == refuse) return refuseStatus;
+    if ((LONG)State == refuse) return refuseStatus;
     state = State;
     return STATUS_SUCCESS;
 }
