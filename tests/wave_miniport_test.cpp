@@ -801,19 +801,24 @@ TEST_F(WaveFilter, APinOpensWithWhatTheIntersectionProposes) {
         {"a 20-bit client", [] { ClientRange c; c.maxBits = 20; c.maxRate = 96000; return c; }(), kLimitFullRange, false},
         {"a 7.1 client with a high minimum rate", [] { ClientRange c; c.maxChannels = 8; c.minRate = 44100; c.maxRate = 192000; return c; }(),
          kLimitConfigured, true},
+        {"a DirectSound client", [] { ClientRange c; c.specifier = KSDATAFORMAT_SPECIFIER_DSOUND; c.maxBits = 24; return c; }(),
+         kLimitConfigured, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         WaveRig rig;
         rig.bus().formatLimiting = row.limiting;
         rig.bus().maxRate = 96000;
+        const bool dsound = IsEqualGUIDAligned(row.client.specifier, KSDATAFORMAT_SPECIFIER_DSOUND);
+        const ULONG needed = dsound ? 112 : 104;
         PropertyReply size = rig.Intersect(kWavePinRender, RangeBytes(row.client), 0);
         EXPECT_EQ(size.status, STATUS_BUFFER_OVERFLOW);
-        EXPECT_EQ(size.valueSize, 104u);
-        PropertyReply r = rig.Intersect(kWavePinRender, RangeBytes(row.client), 104);
+        EXPECT_EQ(size.valueSize, needed);
+        EXPECT_EQ(rig.Intersect(kWavePinRender, RangeBytes(row.client), needed - 1).status, STATUS_BUFFER_TOO_SMALL);
+        PropertyReply r = rig.Intersect(kWavePinRender, RangeBytes(row.client), needed);
         ASSERT_EQ(r.status, STATUS_SUCCESS);
-        ASSERT_EQ(r.valueSize, 104u);
-        std::vector<UCHAR> format(r.value.begin(), r.value.begin() + 104);
+        ASSERT_EQ(r.valueSize, needed);
+        std::vector<UCHAR> format(r.value.begin(), r.value.begin() + needed);
         NTSTATUS status;
         WavePinHandle* pin = rig.Open(kWavePinRender, format, &status);
         EXPECT_EQ(status, STATUS_SUCCESS) << "NewStream takes what the intersection proposed";
@@ -821,13 +826,13 @@ TEST_F(WaveFilter, APinOpensWithWhatTheIntersectionProposes) {
         // And in mode 2 once the cable has that format, so does the next pin.
         ASSERT_EQ(rig.StepTo(pin, KSSTATE_ACQUIRE), STATUS_SUCCESS);
         rig.bus().formatLimiting = kLimitCableFormat;
-        PropertyReply again = rig.Intersect(kWavePinCapture, RangeBytes(row.client), 104);
+        PropertyReply again = rig.Intersect(kWavePinCapture, RangeBytes(row.client), needed);
         if (!row.matchesTheCableFormat) {
             EXPECT_EQ(again.status, STATUS_NO_MATCH);
             continue;
         }
         ASSERT_EQ(again.status, STATUS_SUCCESS);
-        std::vector<UCHAR> second(again.value.begin(), again.value.begin() + 104);
+        std::vector<UCHAR> second(again.value.begin(), again.value.begin() + needed);
         EXPECT_NE(rig.Open(kWavePinCapture, second), nullptr);
     }
 }

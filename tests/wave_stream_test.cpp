@@ -85,8 +85,6 @@ TEST_F(WaveStreams, PinsOpenWithFormatsGivenEitherWayAndJoinTheirList) {
     } rows[] = {
         {"render, plain wave format (cbSize 0)", kWavePinRender, false, false},
         {"render, extensible (cbSize 22)", kWavePinRender, true, false},
-        // The port stand-in passes on only wave-format specifiers (the pins' range); the
-        // DirectSound ones go straight to NewStream.
         {"render, DirectSound, plain", kWavePinRender, false, true},
         {"render, DirectSound, extensible", kWavePinRender, true, true},
         {"capture, plain wave format (cbSize 0)", kWavePinCapture, false, false},
@@ -99,8 +97,7 @@ TEST_F(WaveStreams, PinsOpenWithFormatsGivenEitherWayAndJoinTheirList) {
         WaveRig rig;
         ASSERT_EQ(rig.initStatus, STATUS_SUCCESS);
         NTSTATUS status;
-        std::vector<UCHAR> format = DataFormat(44100, 16, 2, row.extensible, row.dsound);
-        WavePinHandle* pin = row.dsound ? rig.OpenDirect(row.pin, format, &status) : rig.Open(row.pin, format, &status);
+        WavePinHandle* pin = rig.Open(row.pin, DataFormat(44100, 16, 2, row.extensible, row.dsound), &status);
         ASSERT_EQ(status, STATUS_SUCCESS);
         ASSERT_NE(pin, nullptr);
         const WAVEFORMATEXTENSIBLE& f = pin->Object()->path.format;
@@ -144,7 +141,7 @@ TEST_F(WaveStreams, RefusedFormatsLeaveNoStreamTheLocksFreeAndTheNextPinOpens) {
              return f;
          }(),
          true},
-        {"DirectSound with 9 channels", DataFormat(48000, 16, 9, true, true), true},
+        {"DirectSound with 9 channels", DataFormat(48000, 16, 9, true, true)},
         {"cbSize 5", [] {
              std::vector<UCHAR> f = DataFormat(48000, 16, 2, false);
              f[64 + 16] = 5;
@@ -371,24 +368,21 @@ TEST_F(WaveStreams, RecordedBytesEqualTheModelWhateverTheMappingSizes) {
         const char* label;
         std::vector<UCHAR> renderFormat, captureFormat;
         sim::MappingCut renderCut, captureCut;
-        bool direct = false;  // DirectSound formats go straight to NewStream
     } rows[] = {
         {"44.1 kHz stereo into a 48 kHz mono recorder, 1,001-byte mappings",
          DataFormat(44100, 16, 2, false), DataFormat(48000, 16, 1, true), sim::MappingCut::Fixed(1001),
          sim::MappingCut::Fixed(1001)},
         {"24-bit DirectSound into 8-bit, random mappings with empty ones", DataFormat(48000, 24, 2, true, true),
          DataFormat(32000, 8, 2, false, true), sim::MappingCut::Random(1, 3000, 21).WithZeroByteMappings(3),
-         sim::MappingCut::Random(1, 2500, 22).WithZeroByteMappings(5), true},
+         sim::MappingCut::Random(1, 2500, 22).WithZeroByteMappings(5)},
         {"odd sizes that split frames both ways", DataFormat(48000, 16, 2, true), DataFormat(48000, 16, 2, false),
          sim::MappingCut::Fixed(131), sim::MappingCut::Fixed(97)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         WaveRig rig;
-        WavePinHandle* render = row.direct ? rig.OpenDirect(kWavePinRender, row.renderFormat)
-                                           : rig.Open(kWavePinRender, row.renderFormat);
-        WavePinHandle* capture = row.direct ? rig.OpenDirect(kWavePinCapture, row.captureFormat)
-                                            : rig.Open(kWavePinCapture, row.captureFormat);
+        WavePinHandle* render = rig.Open(kWavePinRender, row.renderFormat);
+        WavePinHandle* capture = rig.Open(kWavePinCapture, row.captureFormat);
         ASSERT_TRUE(render && capture);
         const model::Layout lr = model::LayoutOf(render->Object()->path.format);
         const model::Layout lc = model::LayoutOf(capture->Object()->path.format);

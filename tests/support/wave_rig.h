@@ -69,9 +69,9 @@ public:
 
     // Pin creation as a client asks for it. Null, with *status set, when refused.
     WavePinHandle* Open(ULONG pinId, const std::vector<UCHAR>& format, NTSTATUS* status = nullptr);
-    // The same made straight through the miniport's NewStream, for what the port stand-in does
-    // not pass on (a DirectSound-specified format: it matches only the pins' wave-format range).
-    // Its states are stepped, and it is closed, the way the port does it.
+    // The same made straight through the miniport's NewStream, for a format the port would
+    // refuse before the miniport sees it. Its states are stepped, and it is closed, the way the
+    // port does it.
     WavePinHandle* OpenDirect(ULONG pinId, const std::vector<UCHAR>& format, NTSTATUS* status = nullptr);
     // The state a client asks for; the port steps one state at a time.
     NTSTATUS StepTo(WavePinHandle* pin, KSSTATE target);
