@@ -724,21 +724,27 @@ TEST_F(WaveFilter, InitAsksTheBusForAMasterChannelAndLeavesTheGroupToTheStreams)
 // The channel NewStream hands out carries no reference for the port: the miniport's own is the
 // only one, and it goes with the miniport.
 TEST_F(WaveFilter, TheDmaChannelIsLentWithoutAReference) {
-    LONG before = DmaBusDouble::LiveChannels();
-    {
-        WaveRig rig;
-        EXPECT_EQ(DmaBusDouble::LiveChannels(), before + 1);
-        for (int i = 0; i < 3; ++i) {
-            WavePinHandle* pin = rig.Open(kWavePinRender, DataFormat(48000, 16, 2, true));
-            ASSERT_NE(pin, nullptr);
-            EXPECT_EQ(pin->dmaChannel, rig.wave->dmaChannel);
-            rig.Close(pin);
-        }
-        PDMACHANNEL channel = rig.wave->dmaChannel;
-        EXPECT_EQ(channel->AddRef(), 2u) << "the miniport's reference alone";
-        channel->Release();
+    WaveRig rig;
+    EXPECT_EQ(rig.dmaBus.LiveChannels(), 1u);
+    PDMACHANNEL channel = rig.wave->dmaChannel;
+    EXPECT_EQ(DmaBusFake::References(channel), 1);
+    for (int i = 0; i < 3; ++i) {
+        WavePinHandle* pin = rig.Open(kWavePinRender, DataFormat(48000, 16, 2, true));
+        ASSERT_NE(pin, nullptr);
+        EXPECT_EQ(pin->dmaChannel, channel);
+        EXPECT_EQ(DmaBusFake::References(channel), 1) << "the miniport's reference alone";
+        rig.Close(pin);
     }
-    EXPECT_EQ(DmaBusDouble::LiveChannels(), before) << "released once, with the miniport";
+    EXPECT_EQ(DmaBusFake::References(channel), 1);
+    // It goes with the miniport: the pool would report a channel left behind.
+}
+
+TEST_F(WaveFilter, AChannelTheBusRefusesFailsInitWithItsStatus) {
+    WaveRig rig(0, kDefaultMaxInstances, /*initialise=*/false);
+    rig.dmaBus.refuseNext = STATUS_INSUFFICIENT_RESOURCES;
+    EXPECT_EQ(rig.Initialise(), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(rig.wave->dmaChannel, nullptr);
+    ExpectLocksFreeAfter("a refused DMA channel");
 }
 
 TEST_F(WaveFilter, QueryInterfaceAnswersItsInterfacesAndNothingElse) {

@@ -868,8 +868,8 @@ TEST_F(WaveStreams, EveryAllocationFailureInInitIsCleanAndTheMiniportStillGoes) 
         ++failures;
         ASSERT_LT(n, 50u);
     }
-    // The port's own block, then the service group the miniport makes.
-    EXPECT_GE(failures, 2u);
+    // The port's own block, then the service group and the DMA channel the miniport makes.
+    EXPECT_GE(failures, 3u);
 }
 
 // ---- Memory the tick touches -----------------------------------------------------------------

@@ -1,7 +1,6 @@
 // A cable's wave filter driven the way the audio stack drives it, through the port stand-in.
 #include "tests/support/wave_rig.h"
 
-#include <atomic>
 #include <cstring>
 #include <map>
 
@@ -28,53 +27,7 @@ void Append(std::vector<UCHAR>& b, const T& record) {
     std::memcpy(&b[at], &record, sizeof record);
 }
 
-std::atomic<LONG> liveChannels{0};
-
-// A DMA channel as the bus hands it out: counted, never used for data.
-class DmaChannelDouble final : public IDmaChannel {
-public:
-    DmaChannelDouble() { ++liveChannels; }
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID, PVOID* object) override {
-        *object = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return (ULONG)++references; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        LONG left = --references;
-        if (left < 0) sim::VerifierFailure("DMA channel released more often than referenced");
-        if (left == 0) {
-            --liveChannels;
-            delete this;
-        }
-        return (ULONG)left;
-    }
-    NTSTATUS STDMETHODCALLTYPE AllocateBuffer(ULONG, PPHYSICAL_ADDRESS) override { return STATUS_NOT_IMPLEMENTED; }
-    VOID STDMETHODCALLTYPE FreeBuffer() override {}
-    ULONG STDMETHODCALLTYPE TransferCount() override { return 0; }
-    ULONG STDMETHODCALLTYPE MaximumBufferSize() override { return 0; }
-    ULONG STDMETHODCALLTYPE AllocatedBufferSize() override { return 0; }
-    ULONG STDMETHODCALLTYPE BufferSize() override { return 0; }
-    VOID STDMETHODCALLTYPE SetBufferSize(ULONG) override {}
-    PVOID STDMETHODCALLTYPE SystemAddress() override { return nullptr; }
-    PHYSICAL_ADDRESS STDMETHODCALLTYPE PhysicalAddress() override { return PHYSICAL_ADDRESS{}; }
-    PADAPTER_OBJECT STDMETHODCALLTYPE GetAdapterObject() override { return nullptr; }
-    VOID STDMETHODCALLTYPE CopyTo(PVOID, PVOID, ULONG) override {}
-    VOID STDMETHODCALLTYPE CopyFrom(PVOID, PVOID, ULONG) override {}
-
-private:
-    ~DmaChannelDouble() = default;
-    std::atomic<LONG> references{1};
-};
-
 }  // namespace
-
-NTSTATUS DmaBusDouble::NewMasterDmaChannel(const sim::DmaChannelRequest& request, PDMACHANNEL* channel) {
-    requests.push_back(request);
-    *channel = new DmaChannelDouble();
-    return STATUS_SUCCESS;
-}
-
-LONG DmaBusDouble::LiveChannels() { return liveChannels.load(); }
 
 std::vector<UCHAR> DataFormat(ULONG rate, ULONG bits, ULONG channels, bool extensible, bool dsound,
                               ULONG containerBytes) {

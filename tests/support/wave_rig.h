@@ -10,6 +10,7 @@
 #include "driver/adapter.h"
 #include "driver/cable.h"
 #include "platform/sim_port.h"
+#include "tests/support/dma_bus_fake.h"
 #include "topology/topology_miniport.h"
 #include "wave/wave_miniport.h"
 #include "wave/wave_stream.h"
@@ -38,16 +39,6 @@ struct PropertyReply {
     NTSTATUS status;
     ULONG valueSize;  // bytes returned, or the size a size query asks for
     std::vector<UCHAR> value;
-};
-
-// The bus below the adapter that gives the port its DMA channels: counted channels that move
-// nothing, and a record of what was asked.
-class DmaBusDouble final : public sim::DmaBus {
-public:
-    NTSTATUS NewMasterDmaChannel(const sim::DmaChannelRequest& request, PDMACHANNEL* channel) override;
-    std::vector<sim::DmaChannelRequest> requests;
-    // Channels handed out and not yet released.
-    static LONG LiveChannels();
 };
 
 class WaveRig {
@@ -91,7 +82,7 @@ public:
     Cable* cable;
     WaveMiniport* wave;
     TopologyMiniport* topology;
-    DmaBusDouble dmaBus;
+    DmaBusFake dmaBus;  // the bus below the adapter that gives the port its DMA channel
     PPORT port;
     sim::Filter* filter;
     std::vector<WavePinHandle*> pins;
