@@ -72,7 +72,7 @@ public:
 
 private:
     // One step of the state machine; all three locks held.
-    NTSTATUS ChangeState(KSSTATE newState);
+    NTSTATUS ChangeState(KSSTATE newState) REQUIRES(path.lock);
     // Stream lock held.
     LONGLONG PositionToTime(LONGLONG bytes) REQUIRES(path.lock);
     // The stream's format is about to change; RebaseTimeAfter moves the time base to the
