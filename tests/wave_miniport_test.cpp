@@ -745,6 +745,17 @@ TEST_F(WaveFilter, AChannelTheBusRefusesFailsInitWithItsStatus) {
     EXPECT_EQ(rig.Initialise(), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(rig.wave->dmaChannel, nullptr);
     ExpectLocksFreeAfter("a refused DMA channel");
+    // A miniport whose Init failed makes no stream, even when called straight.
+    sim::PortStream* port = sim::PortStream::Create();
+    std::vector<UCHAR> format = DataFormat(48000, 16, 2, true);
+    PMINIPORTWAVEPCISTREAM stream = nullptr;
+    PDMACHANNEL dma = nullptr;
+    PSERVICEGROUP group = nullptr;
+    EXPECT_EQ(rig.wave->NewStream(&stream, nullptr, NonPagedPool, port, kWavePinRender, FALSE,
+                                  reinterpret_cast<PKSDATAFORMAT>(format.data()), &dma, &group),
+              STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(stream, nullptr);
+    port->Release();
 }
 
 TEST_F(WaveFilter, QueryInterfaceAnswersItsInterfacesAndNothingElse) {

@@ -191,7 +191,8 @@ NTSTATUS WaveMiniport::NewStream(PMINIPORTWAVEPCISTREAM* Stream, PUNKNOWN OuterU
     // The tick reads and writes every stream at dispatch level, so a stream is never paged,
     // whatever pool the port would allow.
     UNREFERENCED_PARAMETER(PoolType);
-    if (CableGone() || port == nullptr) return STATUS_DEVICE_NOT_READY;
+    // Before a successful Init there is nothing to hand the port and no tick to serve it.
+    if (CableGone() || port == nullptr || serviceGroup == nullptr || dmaChannel == nullptr) return STATUS_DEVICE_NOT_READY;
 
     WAVEFORMATEXTENSIBLE format;
     WaveStream* stream = nullptr;

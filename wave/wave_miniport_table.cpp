@@ -108,10 +108,11 @@ static_assert(SIZEOF_ARRAY(kWaveConnections) == kWaveConnectionCount, "nine conn
 }  // namespace
 
 // ---- pins, in WavePin order ----
-// Instance limits: global, per filter, minimum. The streaming pins' 20 is the default until Init
+// Each row: instance limits (global, per filter, minimum), automation table; then the kernel-
+// streaming part: no interfaces, no mediums, the one data range, data flow, communication,
+// category, no name, no constrained ranges. The streaming pins' 20 is the default until Init
 // writes the cable's own "Maximum instances" into the miniport's copy; bridge pins are never
 // opened by a client.
-//   limits (global, filter, min)   automation                 ranges                    flow, communication, category
 
 const PCPIN_DESCRIPTOR WavePinTemplate[kWavePinCount] = {
     /* kWavePinCapture */
