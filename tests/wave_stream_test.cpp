@@ -893,6 +893,13 @@ TEST_F(WaveStreams, AStreamIsNonPagedEvenWhenThePortAllowsPagedPool) {
 // What the rule protects against: the same stream in paged memory stops the test as soon as
 // the state machine touches it under the cable's spin lock.
 TEST(WaveStreamsDeathTest, APagedStreamWouldBeTouchedAtDispatchLevel) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the first touch is an atomic on the stream's lock, and the thread sanitizer cannot take a fault inside one";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "the first touch is an atomic on the stream's lock, and the thread sanitizer cannot take a fault inside one";
+#endif
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     sim::UseVirtualClock();
     EXPECT_DEATH(
