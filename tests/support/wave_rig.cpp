@@ -59,18 +59,13 @@ WaveRig::WaveRig(ULONG index, ULONG maxInstances, bool initialise)
     adapter = PoolNew<Adapter>(nullptr);
     cable = PoolNew<Cable>(index, adapter);
     wave = PoolNew<WaveMiniport>(nullptr, &cable->spinLock, &cable->mutex, cable->index);
-    topology = PoolNew<TopologyMiniport>(nullptr);
-    if (!adapter || !cable || !wave || !topology) sim::VerifierFailure("wave rig: no pool for the cable");
+    if (!adapter || !cable || !wave) sim::VerifierFailure("wave rig: no pool for the cable");
     cable->wave = wave;
-    cable->topology = topology;
     wave->cable = cable;
-    topology->cable = cable;
     wave->adapter = adapter->OuterUnknown();
     wave->openStreamCount = &adapter->openStreamCount;
     cable->maxInstances = maxInstances;
     wave->maxInstances = maxInstances;
-    if (!NT_SUCCESS(topology->AllocateLines(1))) sim::VerifierFailure("wave rig: no pool for the topology line");
-    cable->LinkMiniports();
     bus().formatLimiting = kLimitFullRange;
     if (initialise) Initialise();
 }
@@ -93,7 +88,7 @@ WaveRig::~WaveRig() {
     // reference on the port goes with the miniport.
     if (port && NT_SUCCESS(initStatus)) sim::TearDownPort(port);
     if (port) port->Release();
-    PoolDelete(cable);  // drops the cable's references on both miniports
+    PoolDelete(cable);  // drops the cable's reference on the miniport
     adapter->NonDelegatingRelease();
 }
 

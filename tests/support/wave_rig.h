@@ -11,7 +11,6 @@
 #include "driver/cable.h"
 #include "platform/sim_port.h"
 #include "tests/support/dma_bus_fake.h"
-#include "topology/topology_miniport.h"
 #include "wave/wave_miniport.h"
 #include "wave/wave_stream.h"
 
@@ -43,17 +42,16 @@ struct PropertyReply {
 
 class WaveRig {
 public:
-    // Cable `index` of a fresh adapter, its topology with one output line and its wave miniport
-    // with the cable's instance limit; a WavePci port initialised with the miniport (unless
-    // initialise is false: the test then calls Initialise) and a filter open on it. The cable
-    // starts with the full format range (mode 0) unless the test changes bus() first.
+    // Cable `index` of a fresh adapter and its wave miniport with the cable's instance limit (no
+    // topology: the tick then applies no line gain); a WavePci port initialised with the
+    // miniport (unless initialise is false: the test then calls Initialise) and a filter open on
+    // it. The cable starts with the full format range (mode 0) unless the test changes bus().
     explicit WaveRig(ULONG index = 0, ULONG maxInstances = kDefaultMaxInstances, bool initialise = true);
     ~WaveRig();
     WaveRig(const WaveRig&) = delete;
     WaveRig& operator=(const WaveRig&) = delete;
 
     CableBus& bus() { return wave->bus; }
-    TopologyLine& outputLine() { return topology->lines[0]; }
     // PcNewPort, the port's Init with the miniport, and a filter opened on the port.
     NTSTATUS Initialise();
     NTSTATUS initStatus;
@@ -81,7 +79,6 @@ public:
     Adapter* adapter;
     Cable* cable;
     WaveMiniport* wave;
-    TopologyMiniport* topology;
     DmaBusFake dmaBus;  // the bus below the adapter that gives the port its DMA channel
     PPORT port;
     sim::Filter* filter;
