@@ -275,9 +275,9 @@ TEST(ConverterRules, SourceRateChangeMidSignalGoesOnFromTheSignalPosition) {
 TEST(ConverterRules, SourceRateSetBeforeConfigureIsOnlyRecorded) {
     SampleConverter c;
     c.SetSourceRate(44100);  // no destination rate yet: nothing to classify or divide by
-    EXPECT_EQ(c.sourceFormat.Format.nSamplesPerSec, 44100u);
-    EXPECT_FALSE(c.configured);
-    EXPECT_FALSE(c.identical || c.integerRatio);
+    EXPECT_EQ(c.SourceFormat().Format.nSamplesPerSec, 44100u);
+    EXPECT_FALSE(c.Configured());
+    EXPECT_FALSE(c.Identical() || c.IntegerRatio());
     ASSERT_TRUE(c.Configure(Format({44100, 16, 2}), Format({48000, 16, 2})));
     const model::Layout from = LayoutOf({44100, 16, 2}), to = LayoutOf({48000, 16, 2});
     const Bytes signal = model::Ramp(from, 50, 3);
@@ -367,7 +367,7 @@ TEST(ConverterRules, ConfigureAgainStartsAFreshSignalPosition) {
             const Bytes old = model::Ramp(l, row.framesIn, 29);
             ConvertOnce(&c, old.data(), (ULONG)old.size(), row.gains ? unity : nullptr,
                         row.room * LayoutOf(row.out).FrameBytes(), vec);
-            ASSERT_TRUE(c.currentLoaded || c.nextLoaded || c.skipBytes != 0 || c.phase != 0)
+            ASSERT_TRUE(c.CurrentLoaded() || c.NextLoaded() || c.SkipBytes() != 0 || c.Phase() != 0)
                 << "the first call must leave a signal position behind";
             ASSERT_TRUE(c.Configure(Format(afterIn), Format(afterOut)));
             EXPECT_EQ(ConvertOnce(&c, fresh.data(), (ULONG)fresh.size(), nullptr, 64 * lout.FrameBytes(), vec).out,
