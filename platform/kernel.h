@@ -1,5 +1,5 @@
 // Kernel services of the stand-in: IRQL and threads, spin locks, mutexes, interlocked
-// operations, pool, version probe, routine look-up and floating-point state.
+// operations, pool, version probe, routine look-up, floating-point state and power states.
 #pragma once
 
 #include <atomic>
@@ -151,6 +151,24 @@ typedef enum _DEVICE_POWER_STATE {
     PowerDeviceD3 = 4,
     PowerDeviceMaximum = 5,
 } DEVICE_POWER_STATE;
+
+typedef enum _SYSTEM_POWER_STATE {
+    PowerSystemUnspecified = 0,
+    PowerSystemWorking = 1,
+    PowerSystemSleeping1 = 2,
+    PowerSystemSleeping2 = 3,
+    PowerSystemSleeping3 = 4,
+    PowerSystemHibernate = 5,
+    PowerSystemShutdown = 6,
+    PowerSystemMaximum = 7,
+} SYSTEM_POWER_STATE;
+
+// A system or a device power state; which one the context says.
+typedef union _POWER_STATE {
+    SYSTEM_POWER_STATE SystemState;
+    DEVICE_POWER_STATE DeviceState;
+} POWER_STATE, *PPOWER_STATE;
+static_assert(sizeof(POWER_STATE) == 4, "POWER_STATE is 4 bytes");
 
 // ---- Pointer-sized interlocked operations, plain reads and writes, barriers ----------------
 

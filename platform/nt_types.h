@@ -19,6 +19,7 @@ typedef uint32_t ULONG;
 typedef uint32_t DWORD;
 typedef uint32_t UINT;
 typedef int32_t INT;
+typedef int32_t BOOL;  // a 32-bit truth value in records (not BOOLEAN, which is 8 bits)
 typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG;
 typedef uintptr_t ULONG_PTR;

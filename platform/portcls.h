@@ -1,4 +1,5 @@
-// COM-style port class interfaces the driver implements or calls, in their public method order.
+// COM-style port class interfaces the driver implements or calls, in their public method order,
+// and the port class descriptor and automation records with their byte layouts.
 #pragma once
 
 #include "platform/guid.h"
@@ -20,6 +21,18 @@ TRELLANE_GUID(IID_IPortWavePci, 0xFBA909FC, 0xA9BC, 0x422B, 0x80, 0x21, 0xE6, 0x
 TRELLANE_GUID(IID_IPortWavePciStream, 0x4B29BED3, 0x61C4, 0x419C, 0x8E, 0x18, 0xBD, 0x14, 0x4E, 0x92, 0x46, 0x9B);
 TRELLANE_GUID(IID_IMiniportWavePciStream, 0x5D6F0E41, 0x3DCF, 0x4E19, 0x96, 0x75, 0x2C, 0x84, 0x00, 0x4D, 0x73,
               0xA1);
+TRELLANE_GUID(IID_IMiniport, 0x7C3E55A2, 0x0B6D, 0x4D1E, 0x8F, 0x21, 0x5A, 0x93, 0xC4, 0x17, 0xE0, 0x6B);
+TRELLANE_GUID(IID_IMiniportWavePci, 0x1F0A8D64, 0x92C3, 0x4B7A, 0xA5, 0x0E, 0x67, 0x3D, 0x81, 0xF2, 0x4C, 0x19);
+TRELLANE_GUID(IID_IMiniportTopology, 0xD4B29E07, 0x5A18, 0x4C63, 0x9B, 0x7F, 0x12, 0xE8, 0x6A, 0x30, 0xD5, 0x42);
+TRELLANE_GUID(IID_IPortTopology, 0x63E1C9F8, 0x27B4, 0x4A05, 0x86, 0xD3, 0xF9, 0x0C, 0x5B, 0x7E, 0x21, 0xA4);
+TRELLANE_GUID(IID_IDmaChannel, 0xA81D3F52, 0xC06E, 0x47B9, 0x8E, 0x44, 0x3B, 0x95, 0xD2, 0x6F, 0x0A, 0x7C);
+TRELLANE_GUID(IID_IPowerNotify, 0x2E97B6C1, 0x4F0D, 0x4E8A, 0xB3, 0x62, 0xC8, 0x1A, 0x57, 0x9E, 0x34, 0xD0);
+
+// Port classes for PcNewPort, under the same rule.
+typedef GUID CLSID;
+typedef const CLSID& REFCLSID;
+TRELLANE_GUID(CLSID_PortWavePci, 0x0B7F4C2E, 0x8A61, 0x4D93, 0xAE, 0x15, 0x6C, 0x28, 0xF3, 0x9B, 0x50, 0xE7);
+TRELLANE_GUID(CLSID_PortTopology, 0x95C0E2A7, 0x3D4B, 0x4F16, 0x87, 0xA9, 0x0E, 0x5D, 0xB1, 0x64, 0xC8, 0x3F);
 
 // ---- Types that only appear in signatures here --------------------------------------------
 // Their full definitions belong to the I/O manager, registry and DMA parts of the stand-in.
@@ -39,6 +52,9 @@ enum _DMA_WIDTH : INT;
 typedef enum _DMA_WIDTH DMA_WIDTH;
 enum _DMA_SPEED : INT;
 typedef enum _DMA_SPEED DMA_SPEED;
+
+struct _ADAPTER_OBJECT;
+typedef struct _ADAPTER_OBJECT* PADAPTER_OBJECT;
 
 struct IResourceList;
 typedef IResourceList* PRESOURCELIST;
@@ -65,6 +81,164 @@ typedef struct {
 static_assert(sizeof(POOL_TYPE) == 4, "POOL_TYPE is a 32-bit enum on the target");
 static_assert(sizeof(KSALLOCATOR_FRAMING) == 24, "KSALLOCATOR_FRAMING is 24 bytes");
 
+// ---- Descriptors and automation tables ----------------------------------------------------
+
+// A miniport describes its filter with these records, mostly as constant tables. Every record
+// holds pointers, so the byte layouts are asserted only for the 32-bit target; a host build has
+// wider pointers and the port reads the records by member, never by offset.
+
+struct IUnknown;
+typedef IUnknown* PUNKNOWN;
+struct _PCPROPERTY_REQUEST;
+typedef struct _PCPROPERTY_REQUEST* PPCPROPERTY_REQUEST;
+struct _PCMETHOD_REQUEST;
+typedef struct _PCMETHOD_REQUEST* PPCMETHOD_REQUEST;
+struct _PCEVENT_REQUEST;
+typedef struct _PCEVENT_REQUEST* PPCEVENT_REQUEST;
+
+// A property handler answers one request; the port calls it at PASSIVE_LEVEL.
+typedef NTSTATUS (*PCPFNPROPERTY_HANDLER)(PPCPROPERTY_REQUEST PropertyRequest);
+typedef NTSTATUS (*PCPFNMETHOD_HANDLER)(PPCMETHOD_REQUEST MethodRequest);
+typedef NTSTATUS (*PCPFNEVENT_HANDLER)(PPCEVENT_REQUEST EventRequest);
+
+// The verbs an item takes; a request with a verb the item does not list never reaches its handler.
+#define PCPROPERTY_ITEM_FLAG_GET KSPROPERTY_TYPE_GET
+#define PCPROPERTY_ITEM_FLAG_SET KSPROPERTY_TYPE_SET
+#define PCPROPERTY_ITEM_FLAG_BASICSUPPORT KSPROPERTY_TYPE_BASICSUPPORT
+#define PCPROPERTY_ITEM_FLAG_DEFAULTVALUES KSPROPERTY_TYPE_DEFAULTVALUES
+#define PCPROPERTY_ITEM_FLAG_RELATIONS KSPROPERTY_TYPE_RELATIONS
+#define PCPROPERTY_ITEM_FLAG_SERIALIZERAW KSPROPERTY_TYPE_SERIALIZERAW
+#define PCPROPERTY_ITEM_FLAG_UNSERIALIZERAW KSPROPERTY_TYPE_UNSERIALIZERAW
+#define PCPROPERTY_ITEM_FLAG_SERIALIZESIZE KSPROPERTY_TYPE_SERIALIZESIZE
+#define PCPROPERTY_ITEM_FLAG_SERIALIZE \
+    (PCPROPERTY_ITEM_FLAG_SERIALIZERAW | PCPROPERTY_ITEM_FLAG_UNSERIALIZERAW | PCPROPERTY_ITEM_FLAG_SERIALIZESIZE)
+
+typedef struct {
+    const GUID* Set;
+    ULONG Id;
+    ULONG Flags;
+    PCPFNPROPERTY_HANDLER Handler;
+} PCPROPERTY_ITEM, *PPCPROPERTY_ITEM;
+
+typedef struct {
+    const GUID* Set;
+    ULONG Id;
+    ULONG Flags;
+    PCPFNMETHOD_HANDLER Handler;
+} PCMETHOD_ITEM, *PPCMETHOD_ITEM;
+
+typedef struct {
+    const GUID* Set;
+    ULONG Id;
+    ULONG Flags;
+    PCPFNEVENT_HANDLER Handler;
+} PCEVENT_ITEM, *PPCEVENT_ITEM;
+
+// Item sizes may exceed the item records (private data after each item); a table's items are
+// stepped by its own size.
+typedef struct {
+    ULONG PropertyItemSize;
+    ULONG PropertyCount;
+    const PCPROPERTY_ITEM* Properties;
+    ULONG MethodItemSize;
+    ULONG MethodCount;
+    const PCMETHOD_ITEM* Methods;
+    ULONG EventItemSize;
+    ULONG EventCount;
+    const PCEVENT_ITEM* Events;
+    ULONG Reserved;
+} PCAUTOMATION_TABLE, *PPCAUTOMATION_TABLE;
+
+// What a property handler receives. MajorTarget is the miniport (the unknown given to the
+// port's Init); MinorTarget the stream when the request is addressed to a pin instance, NULL
+// for the filter; Node the node id, or ULONG(-1) when no node is addressed. Instance is what
+// follows the KSPROPERTY (or KSNODEPROPERTY) header in the caller's request, Value the
+// caller's data buffer; a handler that answers writes ValueSize to the bytes it returns.
+typedef struct _PCPROPERTY_REQUEST {
+    PUNKNOWN MajorTarget;
+    PUNKNOWN MinorTarget;
+    ULONG Node;
+    const PCPROPERTY_ITEM* PropertyItem;
+    ULONG Verb;
+    ULONG InstanceSize;
+    PVOID Instance;
+    ULONG ValueSize;
+    PVOID Value;
+    PIRP Irp;
+} PCPROPERTY_REQUEST;
+
+typedef struct {
+    ULONG Flags;
+    const PCAUTOMATION_TABLE* AutomationTable;
+    const GUID* Type;
+    const GUID* Name;
+} PCNODE_DESCRIPTOR, *PPCNODE_DESCRIPTOR;
+
+// Instance limits: ULONG(-1) is unlimited, 0 means the pin cannot be opened. The global limit
+// counts instances across every filter of this descriptor, the filter limit those of one filter.
+typedef struct {
+    ULONG MaxGlobalInstanceCount;
+    ULONG MaxFilterInstanceCount;
+    ULONG MinFilterInstanceCount;
+    const PCAUTOMATION_TABLE* AutomationTable;
+    KSPIN_DESCRIPTOR KsPinDescriptor;
+} PCPIN_DESCRIPTOR, *PPCPIN_DESCRIPTOR;
+
+// A node's pin 0 is its output, pins 1.. its inputs. PCFILTER_NODE in a node field stands for
+// the filter itself, and the pin field is then a filter pin id.
+#define PCFILTER_NODE ((ULONG)-1)
+#define KSFILTER_NODE ((ULONG)-1)
+
+typedef struct {
+    ULONG FromNode;
+    ULONG FromNodePin;
+    ULONG ToNode;
+    ULONG ToNodePin;
+} PCCONNECTION_DESCRIPTOR, *PPCCONNECTION_DESCRIPTOR;
+
+// PinSize and NodeSize step through the arrays; each is at least its record's size.
+typedef struct {
+    ULONG Version;
+    const PCAUTOMATION_TABLE* AutomationTable;
+    ULONG PinSize;
+    ULONG PinCount;
+    const PCPIN_DESCRIPTOR* Pins;
+    ULONG NodeSize;
+    ULONG NodeCount;
+    const PCNODE_DESCRIPTOR* Nodes;
+    ULONG ConnectionCount;
+    const PCCONNECTION_DESCRIPTOR* Connections;
+    ULONG CategoryCount;
+    const GUID* Categories;
+} PCFILTER_DESCRIPTOR, *PPCFILTER_DESCRIPTOR;
+
+static_assert(sizeof(PCCONNECTION_DESCRIPTOR) == 16, "PCCONNECTION_DESCRIPTOR is 16 bytes");
+#if defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4
+static_assert(sizeof(PCPROPERTY_ITEM) == 16, "PCPROPERTY_ITEM is 16 bytes");
+static_assert(sizeof(PCAUTOMATION_TABLE) == 40, "PCAUTOMATION_TABLE is 40 bytes");
+static_assert(sizeof(PCPROPERTY_REQUEST) == 40, "PCPROPERTY_REQUEST is 40 bytes");
+static_assert(offsetof(PCPROPERTY_REQUEST, Verb) == 16, "PCPROPERTY_REQUEST.Verb");
+static_assert(offsetof(PCPROPERTY_REQUEST, ValueSize) == 28, "PCPROPERTY_REQUEST.ValueSize");
+static_assert(sizeof(PCNODE_DESCRIPTOR) == 16, "PCNODE_DESCRIPTOR is 16 bytes");
+static_assert(sizeof(PCPIN_DESCRIPTOR) == 64, "PCPIN_DESCRIPTOR is 64 bytes");
+static_assert(offsetof(PCPIN_DESCRIPTOR, KsPinDescriptor) == 16, "PCPIN_DESCRIPTOR.KsPinDescriptor");
+static_assert(sizeof(PCFILTER_DESCRIPTOR) == 48, "PCFILTER_DESCRIPTOR is 48 bytes");
+#endif
+
+#define SIZEOF_ARRAY(a) (sizeof(a) / sizeof((a)[0]))
+
+// An automation table with properties only.
+#define DEFINE_PCAUTOMATION_TABLE_PROP(AutomationName, PropertyTable)                                 \
+    const PCAUTOMATION_TABLE AutomationName = {sizeof(PropertyTable[0]), SIZEOF_ARRAY(PropertyTable), \
+                                               (const PCPROPERTY_ITEM*)PropertyTable,                 \
+                                               0,                                                     \
+                                               0,                                                     \
+                                               NULL,                                                  \
+                                               0,                                                     \
+                                               0,                                                     \
+                                               NULL,                                                  \
+                                               0}
+
 // ---- IUnknown -----------------------------------------------------------------------------
 
 struct IUnknown {
@@ -73,6 +247,34 @@ struct IUnknown {
     virtual ULONG STDMETHODCALLTYPE Release() = 0;
 };
 typedef IUnknown* PUNKNOWN;
+
+// ---- Power --------------------------------------------------------------------------------
+
+// A miniport that wants to hear of its device's power changes answers IID_IPowerNotify.
+struct IPowerNotify : public IUnknown {
+    virtual VOID STDMETHODCALLTYPE PowerChangeNotify(POWER_STATE PowerState) = 0;
+};
+typedef IPowerNotify* PPOWERNOTIFY;
+
+// ---- DMA channel --------------------------------------------------------------------------
+
+// A DMA channel with its common buffer, as the WavePci port hands one out. A miniport with no
+// hardware only holds it: it must have one to give the port from NewStream.
+struct IDmaChannel : public IUnknown {
+    virtual NTSTATUS STDMETHODCALLTYPE AllocateBuffer(ULONG BufferSize,
+                                                      PPHYSICAL_ADDRESS PhysicalAddressConstraint) = 0;
+    virtual VOID STDMETHODCALLTYPE FreeBuffer() = 0;
+    virtual ULONG STDMETHODCALLTYPE TransferCount() = 0;
+    virtual ULONG STDMETHODCALLTYPE MaximumBufferSize() = 0;
+    virtual ULONG STDMETHODCALLTYPE AllocatedBufferSize() = 0;
+    virtual ULONG STDMETHODCALLTYPE BufferSize() = 0;
+    virtual VOID STDMETHODCALLTYPE SetBufferSize(ULONG BufferSize) = 0;
+    virtual PVOID STDMETHODCALLTYPE SystemAddress() = 0;
+    virtual PHYSICAL_ADDRESS STDMETHODCALLTYPE PhysicalAddress() = 0;
+    virtual PADAPTER_OBJECT STDMETHODCALLTYPE GetAdapterObject() = 0;
+    virtual VOID STDMETHODCALLTYPE CopyTo(PVOID Destination, PVOID Source, ULONG ByteCount) = 0;
+    virtual VOID STDMETHODCALLTYPE CopyFrom(PVOID Destination, PVOID Source, ULONG ByteCount) = 0;
+};
 
 // ---- Service sinks and groups -------------------------------------------------------------
 
@@ -149,3 +351,51 @@ struct IMiniportWavePciStream : public IUnknown {
     virtual VOID STDMETHODCALLTYPE Service() = 0;
 };
 typedef IMiniportWavePciStream* PMINIPORTWAVEPCISTREAM;
+
+// ---- Miniports ----------------------------------------------------------------------------
+
+struct IMiniport : public IUnknown {
+    // The filter's description; the port reads it after the miniport's Init and keeps the
+    // pointer, so the tables live as long as the miniport.
+    virtual NTSTATUS STDMETHODCALLTYPE GetDescription(PPCFILTER_DESCRIPTOR* Description) = 0;
+    // Proposes a format from the client's range and the pin's own matching range. With
+    // OutputBufferLength 0 it only tells the size: *ResultantFormatLength and
+    // STATUS_BUFFER_OVERFLOW. STATUS_NOT_IMPLEMENTED leaves the choice to the port.
+    virtual NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange,
+                                                             PKSDATARANGE MatchingDataRange, ULONG OutputBufferLength,
+                                                             PVOID ResultantFormat, PULONG ResultantFormatLength) = 0;
+};
+typedef IMiniport* PMINIPORT;
+
+struct IMiniportWavePci : public IMiniport {
+    // Called once by the port's Init, at PASSIVE_LEVEL. *ServiceGroup receives the group the
+    // port should service for the whole miniport (NULL: the streams name their own).
+    virtual NTSTATUS STDMETHODCALLTYPE Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVEPCI Port,
+                                            PSERVICEGROUP* ServiceGroup) = 0;
+    // Creates a stream in KSSTATE_STOP at position 0. On success *Stream, *DmaChannel and
+    // *ServiceGroup are written; the port releases *Stream and *ServiceGroup when the pin closes.
+    virtual NTSTATUS STDMETHODCALLTYPE NewStream(PMINIPORTWAVEPCISTREAM* Stream, PUNKNOWN OuterUnknown,
+                                                 POOL_TYPE PoolType, PPORTWAVEPCISTREAM PortStream, ULONG Pin,
+                                                 BOOLEAN Capture, PKSDATAFORMAT DataFormat, PDMACHANNEL* DmaChannel,
+                                                 PSERVICEGROUP* ServiceGroup) = 0;
+    virtual VOID STDMETHODCALLTYPE Service() = 0;
+};
+typedef IMiniportWavePci* PMINIPORTWAVEPCI;
+
+struct IPortTopology : public IPort {};
+typedef IPortTopology* PPORTTOPOLOGY;
+
+struct IMiniportTopology : public IMiniport {
+    // Called once by the port's Init, at PASSIVE_LEVEL.
+    virtual NTSTATUS STDMETHODCALLTYPE Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList,
+                                            PPORTTOPOLOGY Port) = 0;
+};
+typedef IMiniportTopology* PMINIPORTTOPOLOGY;
+
+// ---- Port class library calls -------------------------------------------------------------
+
+// A new, uninitialised port of the class (CLSID_PortWavePci or CLSID_PortTopology) with one
+// reference for the caller. PASSIVE_LEVEL.
+NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId);
+// A new service group with one reference for the caller. PASSIVE_LEVEL.
+NTSTATUS PcNewServiceGroup(PSERVICEGROUP* OutServiceGroup, PUNKNOWN OuterUnknown);
