@@ -13,6 +13,9 @@ PCSTR PoolKindName(PoolKind kind) {
         case PoolKind::WorkBuffer: return "WorkBuffer";
         case PoolKind::MappingRecord: return "MappingRecord";
         case PoolKind::TopologyLines: return "TopologyLines";
+        case PoolKind::TopologyNodes: return "TopologyNodes";
+        case PoolKind::TopologyPins: return "TopologyPins";
+        case PoolKind::TopologyConnections: return "TopologyConnections";
     }
     return nullptr;
 }

@@ -26,6 +26,9 @@ enum class PoolKind {
     WorkBuffer,     // a stream's work buffer
     MappingRecord,  // a mapping the stream holds
     TopologyLines,  // a topology miniport's line records
+    TopologyNodes,        // a topology miniport's node descriptors
+    TopologyPins,         // a topology miniport's pin descriptors
+    TopologyConnections,  // a topology miniport's connection descriptors
 };
 // The kind's name, as the stand-in's fault injection takes it: "MixBuffer", "MappingRecord".
 PCSTR PoolKindName(PoolKind kind);
