@@ -187,6 +187,15 @@ typedef struct {
 } KSMULTIPLE_ITEM, *PKSMULTIPLE_ITEM;
 static_assert(sizeof(KSMULTIPLE_ITEM) == 8, "KSMULTIPLE_ITEM is 8 bytes");
 
+// One edge of a filter's graph, as the topology property reports it.
+typedef struct {
+    ULONG FromNode;
+    ULONG FromNodePin;
+    ULONG ToNode;
+    ULONG ToNodePin;
+} KSTOPOLOGY_CONNECTION, *PKSTOPOLOGY_CONNECTION;
+static_assert(sizeof(KSTOPOLOGY_CONNECTION) == 16, "KSTOPOLOGY_CONNECTION is 16 bytes");
+
 typedef struct {
     ULONG PossibleCount;
     ULONG CurrentCount;

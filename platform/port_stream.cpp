@@ -1,10 +1,11 @@
-// The stand-in port's side of a WavePci stream, its service group and its WavePci port.
+// The stand-in port's side of a WavePci stream and its service group.
 #include "platform/port_stream.h"
 
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 
+#include "platform/allocation_kind.h"
 #include "platform/verifier.h"
 
 namespace sim {
@@ -38,9 +39,35 @@ void CheckDispatchOrBelow(const char* what) {
 
 }  // namespace
 
+// ---- PoolAccount --------------------------------------------------------------------------
+
+// The library's own tag, so its blocks never pass for the driver's.
+constexpr ULONG kPortClassTag = 0x6C437350;  // 'PsCl' as the pool shows it
+
+bool port_detail::PoolAccount::Take(const char* kind) {
+    Give();
+    PlatformNoteAllocationKind(kind);
+    block_ = ExAllocatePoolWithTag(NonPagedPool, 8, kPortClassTag);
+    return block_ != nullptr;
+}
+
+void port_detail::PoolAccount::Give() {
+    if (block_ != nullptr) ExFreePoolWithTag(block_, kPortClassTag);
+    block_ = nullptr;
+}
+
 // ---- PortStream ---------------------------------------------------------------------------
 
 PortStream* PortStream::Create() { return new PortStream(); }
+
+PortStream* PortStream::CreateAccounted() {
+    PortStream* stream = new PortStream();
+    if (!stream->account_.Take("port class port stream")) {
+        delete stream;
+        return nullptr;
+    }
+    return stream;
+}
 
 PortStream::PortStream()
     : references_(1),
@@ -423,6 +450,15 @@ PortStreamCounters PortStream::Counters() const {
 
 ServiceGroup* ServiceGroup::Create() { return new ServiceGroup(); }
 
+ServiceGroup* ServiceGroup::CreateAccounted() {
+    ServiceGroup* group = new ServiceGroup();
+    if (!group->account_.Take("port class service group")) {
+        delete group;
+        return nullptr;
+    }
+    return group;
+}
+
 ServiceGroup::ServiceGroup()
     : references_(1), delayedServiceSupported_(false), serviceRequests_(0), delayedServiceRequests_(0) {}
 
@@ -519,73 +555,6 @@ ULONG ServiceGroup::ServiceRequests() const {
 ULONG ServiceGroup::DelayedServiceRequests() const {
     Hold hold(lock_);
     return delayedServiceRequests_;
-}
-
-// ---- WavePciPort --------------------------------------------------------------------------
-
-WavePciPort* WavePciPort::Create() { return new WavePciPort(); }
-
-WavePciPort::WavePciPort() : references_(1), notifyCount_(0) {}
-
-NTSTATUS WavePciPort::QueryInterface(REFIID interfaceId, PVOID* object) {
-    if (object == nullptr) return STATUS_INVALID_PARAMETER;
-    if (IsEqualGUID(interfaceId, IID_IUnknown) || IsEqualGUID(interfaceId, IID_IPort) ||
-        IsEqualGUID(interfaceId, IID_IPortWavePci)) {
-        *object = static_cast<IPortWavePci*>(this);
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    *object = nullptr;
-    return STATUS_INVALID_PARAMETER;
-}
-
-ULONG WavePciPort::AddRef() { return (ULONG)(references_.fetch_add(1) + 1); }
-
-ULONG WavePciPort::Release() {
-    LONG left = references_.fetch_sub(1) - 1;
-    if (left < 0) VerifierFailure("WavePci port released more often than referenced");
-    if (left == 0) delete this;
-    return (ULONG)left;
-}
-
-NTSTATUS WavePciPort::Init(PDEVICE_OBJECT, PIRP, PUNKNOWN, PUNKNOWN, PRESOURCELIST) { return STATUS_NOT_IMPLEMENTED; }
-
-NTSTATUS WavePciPort::GetDeviceProperty(DEVICE_REGISTRY_PROPERTY, ULONG, PVOID, PULONG) {
-    return STATUS_NOT_IMPLEMENTED;
-}
-
-NTSTATUS WavePciPort::NewRegistryKey(PREGISTRYKEY* OutRegistryKey, PUNKNOWN, ULONG, ACCESS_MASK, POBJECT_ATTRIBUTES,
-                                     ULONG, PULONG) {
-    if (OutRegistryKey != nullptr) *OutRegistryKey = nullptr;
-    return STATUS_NOT_IMPLEMENTED;
-}
-
-VOID WavePciPort::Notify(PSERVICEGROUP ServiceGroup) {
-    CheckDispatchOrBelow("Notify");
-    NotifyHook hook;
-    {
-        Hold hold(lock_);
-        ++notifyCount_;
-        hook = hook_;
-    }
-    if (ServiceGroup != nullptr) ServiceGroup->RequestService();
-    if (hook) hook(ServiceGroup);
-}
-
-NTSTATUS WavePciPort::NewMasterDmaChannel(PDMACHANNEL* OutDmaChannel, PUNKNOWN, POOL_TYPE, PRESOURCELIST, BOOLEAN,
-                                          BOOLEAN, BOOLEAN, BOOLEAN, DMA_WIDTH, DMA_SPEED, ULONG, ULONG) {
-    if (OutDmaChannel != nullptr) *OutDmaChannel = nullptr;
-    return STATUS_NOT_IMPLEMENTED;
-}
-
-void WavePciPort::SetNotifyHook(NotifyHook hook) {
-    Hold hold(lock_);
-    hook_ = std::move(hook);
-}
-
-ULONG WavePciPort::NotifyCount() const {
-    Hold hold(lock_);
-    return notifyCount_;
 }
 
 }  // namespace sim

@@ -1,10 +1,9 @@
-// The stand-in port's side of a WavePci stream (client buffers lent as mappings), with the
-// small WavePci port and service group that the engine's tick talks to.
+// The stand-in port's side of a WavePci stream (client buffers lent as mappings), and the
+// service group that the engine's tick signals.
 #pragma once
 
 #include <atomic>
 #include <deque>
-#include <functional>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -36,6 +35,25 @@ public:
 
 private:
     Lock& lock_;
+};
+
+// A pool block standing for the port class library's own memory behind one of its objects:
+// taking it can fail under the pool's fault injection, so every creation call of the library
+// can be made to fail, and an object the driver never releases shows in the leak report under
+// the block's kind. Freed when the object goes.
+class PoolAccount {
+public:
+    PoolAccount() = default;
+    ~PoolAccount() { Give(); }
+    PoolAccount(const PoolAccount&) = delete;
+    PoolAccount& operator=(const PoolAccount&) = delete;
+
+    // `kind` has static storage. IRQL <= DISPATCH_LEVEL.
+    bool Take(const char* kind);
+    void Give();
+
+private:
+    PVOID block_ = nullptr;
 };
 
 }  // namespace port_detail
@@ -117,6 +135,9 @@ class PortStream final : public IPortWavePciStream {
 public:
     // Returns the stream with one reference for the caller.
     static PortStream* Create();
+    // The same with the library's pool account (a pin's port stream); nullptr when the
+    // account's block is refused.
+    static PortStream* CreateAccounted();
 
     NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID interfaceId, PVOID* object) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
@@ -214,6 +235,7 @@ private:
     ULONG Revoke(ULONG bufferId, bool allBuffers, bool* found) EXCLUDES(lock_);
 
     std::atomic<LONG> references_;
+    port_detail::PoolAccount account_;
     mutable port_detail::Lock lock_;
     PMINIPORTWAVEPCISTREAM stream_ GUARDED_BY(lock_);
     MappingCut cut_ GUARDED_BY(lock_);
@@ -237,6 +259,9 @@ class ServiceGroup final : public IServiceGroup {
 public:
     // Returns the group with one reference for the caller.
     static ServiceGroup* Create();
+    // The same with the library's pool account (PcNewServiceGroup's group); nullptr when the
+    // account's block is refused.
+    static ServiceGroup* CreateAccounted();
 
     NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID interfaceId, PVOID* object) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
@@ -260,55 +285,12 @@ private:
     ~ServiceGroup();
 
     std::atomic<LONG> references_;
+    port_detail::PoolAccount account_;
     mutable port_detail::Lock lock_;
     std::vector<PSERVICESINK> members_ GUARDED_BY(lock_);
     bool delayedServiceSupported_ GUARDED_BY(lock_);
     ULONG serviceRequests_ GUARDED_BY(lock_);
     ULONG delayedServiceRequests_ GUARDED_BY(lock_);
-};
-
-// The WavePci port as the engine's tick sees it: Notify services the group it is given, then
-// runs the test's hook, so a test can put its own code inside a tick. The other methods have
-// no user yet and answer STATUS_NOT_IMPLEMENTED.
-class WavePciPort final : public IPortWavePci {
-public:
-    using NotifyHook = std::function<void(PSERVICEGROUP)>;
-
-    // Returns the port with one reference for the caller.
-    static WavePciPort* Create();
-
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID interfaceId, PVOID* object) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
-
-    NTSTATUS STDMETHODCALLTYPE Init(PDEVICE_OBJECT DeviceObject, PIRP Irp, PUNKNOWN UnknownMiniport,
-                                    PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList) override;
-    NTSTATUS STDMETHODCALLTYPE GetDeviceProperty(DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
-                                                 PVOID PropertyBuffer, PULONG ResultLength) override;
-    NTSTATUS STDMETHODCALLTYPE NewRegistryKey(PREGISTRYKEY* OutRegistryKey, PUNKNOWN OuterUnknown,
-                                              ULONG RegistryKeyType, ACCESS_MASK DesiredAccess,
-                                              POBJECT_ATTRIBUTES ObjectAttributes, ULONG CreateOptions,
-                                              PULONG Disposition) override;
-    // IRQL <= DISPATCH_LEVEL.
-    VOID STDMETHODCALLTYPE Notify(PSERVICEGROUP ServiceGroup) override EXCLUDES(lock_);
-    NTSTATUS STDMETHODCALLTYPE NewMasterDmaChannel(PDMACHANNEL* OutDmaChannel, PUNKNOWN OuterUnknown,
-                                                   POOL_TYPE PoolType, PRESOURCELIST ResourceList,
-                                                   BOOLEAN ScatterGather, BOOLEAN Dma32BitAddresses,
-                                                   BOOLEAN Dma64BitAddresses, BOOLEAN IgnoreCount, DMA_WIDTH DmaWidth,
-                                                   DMA_SPEED DmaSpeed, ULONG MaximumLength, ULONG DmaPort) override;
-
-    // Runs after the group is serviced, on the notifying thread, outside the port's lock.
-    void SetNotifyHook(NotifyHook hook) EXCLUDES(lock_);
-    ULONG NotifyCount() const EXCLUDES(lock_);
-
-private:
-    WavePciPort();
-    ~WavePciPort() = default;
-
-    std::atomic<LONG> references_;
-    mutable port_detail::Lock lock_;
-    NotifyHook hook_ GUARDED_BY(lock_);
-    ULONG notifyCount_ GUARDED_BY(lock_);
 };
 
 }  // namespace sim

@@ -35,8 +35,8 @@ TRELLANE_GUID(CLSID_PortWavePci, 0x0B7F4C2E, 0x8A61, 0x4D93, 0xAE, 0x15, 0x6C, 0
 TRELLANE_GUID(CLSID_PortTopology, 0x95C0E2A7, 0x3D4B, 0x4F16, 0x87, 0xA9, 0x0E, 0x5D, 0xB1, 0x64, 0xC8, 0x3F);
 
 // ---- Types that only appear in signatures here --------------------------------------------
-// Their full definitions belong to the I/O manager, registry and DMA parts of the stand-in.
-// Whoever defines the enums must keep the underlying type INT, as declared here.
+// Their full definitions belong to the I/O manager and registry parts of the stand-in. Whoever
+// defines the enum must keep the underlying type INT, as declared here.
 
 struct _DEVICE_OBJECT;
 typedef struct _DEVICE_OBJECT* PDEVICE_OBJECT;
@@ -48,10 +48,9 @@ typedef ULONG ACCESS_MASK;
 typedef LONGLONG* PLONGLONG;
 enum _DEVICE_REGISTRY_PROPERTY : INT;
 typedef enum _DEVICE_REGISTRY_PROPERTY DEVICE_REGISTRY_PROPERTY;
-enum _DMA_WIDTH : INT;
-typedef enum _DMA_WIDTH DMA_WIDTH;
-enum _DMA_SPEED : INT;
-typedef enum _DMA_SPEED DMA_SPEED;
+// DMA transfer width and speed of a (system) DMA channel, as the HAL numbers them.
+typedef enum _DMA_WIDTH : INT { Width8Bits, Width16Bits, Width32Bits, MaximumDmaWidth } DMA_WIDTH;
+typedef enum _DMA_SPEED : INT { Compatible, TypeA, TypeB, TypeC, TypeF, MaximumDmaSpeed } DMA_SPEED;
 
 struct _ADAPTER_OBJECT;
 typedef struct _ADAPTER_OBJECT* PADAPTER_OBJECT;

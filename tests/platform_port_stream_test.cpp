@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/kernel.h"
+#include "platform/port_class.h"
 #include "platform/port_stream.h"
 #include "tests/support/harness.h"
 
@@ -674,9 +675,6 @@ TEST(WavePciPortTest, NotifyServicesTheGroupThenRunsTheHookAndCounts) {
         testsupport::ExpectVerifierFailures one(1);
         group->RemoveMember(&sink);
     }
-    EXPECT_EQ(port->NewMasterDmaChannel(nullptr, nullptr, NonPagedPool, nullptr, TRUE, TRUE, FALSE, FALSE,
-                                        (DMA_WIDTH)-1, (DMA_SPEED)-1, 0, 0),
-              STATUS_NOT_IMPLEMENTED);
 
     PVOID asGroup = nullptr;
     EXPECT_EQ(group->QueryInterface(IID_IServiceGroup, &asGroup), STATUS_SUCCESS);

@@ -10,6 +10,7 @@
 #include "driver/adapter.h"
 #include "driver/cable.h"
 #include "engine/stream_transfer.h"
+#include "platform/port_class.h"
 #include "platform/port_stream.h"
 #include "topology/topology_miniport.h"
 #include "wave/wave_miniport.h"
