@@ -3,6 +3,7 @@
 // registry failures in Init, and a miniport whose cable is gone.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,97 @@ TEST(TopologyDescription, ConnectionsOfMasksFiveAndSevenRowByRow) {
     }
 }
 
+namespace {
+
+// A GET through the port as the audio stack makes it: a size query first, then the answer.
+std::vector<UCHAR> Get(TopologyFilter& port, const GUID& set, ULONG id, const std::vector<UCHAR>& instance) {
+    sim::PropertyReply size = port.Filter(set, id, KSPROPERTY_TYPE_GET, instance, nullptr, 0);
+    if (size.status != STATUS_BUFFER_OVERFLOW) {
+        ADD_FAILURE() << "size query answered " << std::hex << size.status;
+        return {};
+    }
+    std::vector<UCHAR> value(size.bytesReturned);
+    sim::PropertyReply reply = port.Filter(set, id, KSPROPERTY_TYPE_GET, instance, value.data(), (ULONG)value.size());
+    EXPECT_EQ(reply.status, STATUS_SUCCESS);
+    value.resize(reply.bytesReturned);
+    return value;
+}
+
+std::vector<UCHAR> PinInstance(ULONG pin) {
+    const ULONG words[2] = {pin, 0};
+    const UCHAR* p = reinterpret_cast<const UCHAR*>(words);
+    return std::vector<UCHAR>(p, p + sizeof words);
+}
+
+template <typename T>
+std::vector<T> Items(const std::vector<UCHAR>& multiple) {
+    std::vector<T> items;
+    if (multiple.size() < sizeof(KSMULTIPLE_ITEM)) return items;
+    KSMULTIPLE_ITEM header;
+    std::memcpy(&header, multiple.data(), sizeof header);
+    EXPECT_EQ(header.Size, multiple.size());
+    for (ULONG i = 0; i < header.Count; ++i) {
+        T item;
+        std::memcpy(&item, multiple.data() + sizeof header + i * sizeof(T), sizeof item);
+        items.push_back(item);
+    }
+    return items;
+}
+
+}  // namespace
+
+// What the audio stack reads of the filter through the port: the pin count, each pin's data
+// flow, category and instance limits, the node types and the connections.
+TEST(TopologyDescription, ThePortShowsTheLayoutToTheAudioStack) {
+    SystemVersionScope system(0x0501);
+    for (const Layout& layout : kLayouts) {
+        SCOPED_TRACE("types mask " + std::to_string(layout.mask));
+        TopologyCable rig;
+        ASSERT_EQ(rig.topology->SetSourceLineTypes(layout.mask), STATUS_SUCCESS);
+        TopologyFilter port(rig.topology);
+        ASSERT_EQ(port.initStatus, STATUS_SUCCESS);
+        const ULONG a = (ULONG)layout.sourceTypes.size();
+
+        std::vector<UCHAR> count = Get(port, KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, {});
+        ASSERT_EQ(count.size(), 4u);
+        EXPECT_EQ(count[0], layout.pins);
+        for (ULONG pin = 0; pin < layout.pins; ++pin) {
+            SCOPED_TRACE("pin " + std::to_string(pin));
+            ULONG flow = 0;
+            std::vector<UCHAR> bytes = Get(port, KSPROPSETID_Pin, KSPROPERTY_PIN_DATAFLOW, PinInstance(pin));
+            ASSERT_EQ(bytes.size(), 4u);
+            std::memcpy(&flow, bytes.data(), 4);
+            EXPECT_EQ(flow, pin == 0 || pin == 1 ? (ULONG)KSPIN_DATAFLOW_OUT : (ULONG)KSPIN_DATAFLOW_IN);
+            bytes = Get(port, KSPROPSETID_Pin, KSPROPERTY_PIN_CATEGORY, PinInstance(pin));
+            ASSERT_EQ(bytes.size(), sizeof(GUID));
+            GUID category;
+            std::memcpy(&category, bytes.data(), sizeof category);
+            const GUID* expected = pin == 1 ? &KSNODETYPE_SPEAKER
+                                   : pin < 3 ? &KSCATEGORY_AUDIO
+                                             : kSourceTypes[layout.sourceTypes[pin - 3]].category;
+            EXPECT_EQ(Text(category), Text(expected));
+            bytes = Get(port, KSPROPSETID_Pin, KSPROPERTY_PIN_CINSTANCES, PinInstance(pin));
+            EXPECT_EQ(bytes, std::vector<UCHAR>(8, 0)) << "no topology pin can be opened";
+        }
+
+        std::vector<GUID> types = Items<GUID>(Get(port, KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NODES, {}));
+        ASSERT_EQ(types.size(), layout.nodes);
+        EXPECT_EQ(Text(types[0]), Text(KSNODETYPE_SUM));
+        for (ULONG n = 1; n < layout.nodes; ++n)
+            EXPECT_EQ(Text(types[n]), Text(n % 2 ? KSNODETYPE_VOLUME : KSNODETYPE_MUTE)) << "node " << n;
+
+        std::vector<KSTOPOLOGY_CONNECTION> connections =
+            Items<KSTOPOLOGY_CONNECTION>(Get(port, KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_CONNECTIONS, {}));
+        const std::vector<PCCONNECTION_DESCRIPTOR> expected = ExpectedConnections(a);
+        ASSERT_EQ(connections.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const KSTOPOLOGY_CONNECTION& c = connections[i];
+            EXPECT_TRUE(Same({c.FromNode, c.FromNodePin, c.ToNode, c.ToNodePin}, expected[i]))
+                << "connection " << i << ": expected " << Text(expected[i]);
+        }
+    }
+}
+
 TEST(TopologyDescription, FindLineFindsTheOutputLineAlwaysAndNoMissingSourceLine) {
     SystemVersionScope system(0x0501);
     TopologyCable rig;
@@ -296,7 +388,8 @@ TEST(TopologyNames, BelowNt6TheOutputPinIsSpeakersAndNoKeyIsWrittenOrDeleted) {
         sim::ClearRegistryCallLog();
         {
             TopologyCable rig;
-            ASSERT_EQ(rig.Init(), STATUS_SUCCESS);
+            TopologyFilter port(rig.topology);
+            ASSERT_EQ(port.initStatus, STATUS_SUCCESS);
             const PCPIN_DESCRIPTOR& out = rig.topology->pins[kTopologyPinLineOut];
             EXPECT_EQ(Text(out.KsPinDescriptor.Category), Text(KSNODETYPE_SPEAKER));
             EXPECT_EQ(Text(out.KsPinDescriptor.Name), Text(KSAUDFNAME_MASTER_VOLUME));
@@ -314,7 +407,8 @@ TEST(TopologyNames, FromNt6EveryLineIsNamedInTheRegistryUntilTheMiniportGoes) {
     SystemVersionScope system(0x0600);
     {
         TopologyCable rig(2);
-        ASSERT_EQ(rig.Init(), STATUS_SUCCESS);
+        TopologyFilter port(rig.topology);
+        ASSERT_EQ(port.initStatus, STATUS_SUCCESS);
         TopologyMiniport& t = *rig.topology;
         const PCPIN_DESCRIPTOR& out = t.pins[kTopologyPinLineOut];
         EXPECT_EQ(Text(out.KsPinDescriptor.Category), Text(KSNODETYPE_LINE_CONNECTOR));
@@ -353,7 +447,8 @@ TEST(TopologyNames, AFailedDeletionAtDestructionLeavesOnlyThatEntryAndNoHandle) 
     {
         TopologyCable rig;
         ASSERT_EQ(rig.topology->SetSourceLineTypes(1), STATUS_SUCCESS);
-        ASSERT_EQ(rig.Init(), STATUS_SUCCESS);
+        TopologyFilter port(rig.topology);
+        ASSERT_EQ(port.initStatus, STATUS_SUCCESS);
         sim::FailRegistryCall(sim::RegistryCall::DeleteKey, "30001000", 0, STATUS_ACCESS_DENIED);
     }
     sim::ResetRegistryFaults();
@@ -381,9 +476,10 @@ TEST(TopologyInitFailures, EveryAllocationFailureIsCleanAndLeavesNothing) {
             NTSTATUS status;
             {
                 TopologyCable rig;
+                TopologyFilter port(rig.topology, false);
                 const ULONGLONG injected = sim::PoolInjectedFailures();
                 sim::FailNthAllocation(n);
-                status = rig.Init();
+                status = port.Init();
                 sim::ResetFaults();
                 if (sim::PoolInjectedFailures() == injected) {
                     ASSERT_EQ(status, STATUS_SUCCESS);
@@ -396,7 +492,7 @@ TEST(TopologyInitFailures, EveryAllocationFailureIsCleanAndLeavesNothing) {
             EXPECT_EQ(sim::RegistryText(), registryBefore);
             EXPECT_EQ(sim::RegistryOpenHandles(), 0u) << sim::RegistryHandleReport();
         }
-        // Nodes, pins, connections and lines.
+        // Nodes, pins, connections and lines; the port's Init itself allocates nothing.
         EXPECT_EQ(failures, 4u);
     }
 }
@@ -417,9 +513,10 @@ TEST(TopologyInitFailures, ARegistryFailureAtAnyCallFailsInitAndLeavesNoEntryOrH
         bool done = false;
         {
             TopologyCable rig;
+            TopologyFilter port(rig.topology, false);
             const ULONGLONG injectedBefore = sim::RegistryInjectedFailures();
             sim::FailRegistryCall(sim::RegistryCall::Any, nullptr, n, injected);
-            NTSTATUS status = rig.Init();
+            NTSTATUS status = port.Init();
             sim::ResetRegistryFaults();
             EXPECT_EQ(sim::RegistryOpenHandles(), 0u) << sim::RegistryHandleReport();
             if (sim::RegistryInjectedFailures() == injectedBefore) {

@@ -63,10 +63,11 @@ struct Reply {
     ULONG valueSize;
 };
 
-// A request as the port hands it to a handler: the item looked up by set and id in the table of
-// the node (or of the filter), refused as the port refuses it when the item lacks the verb.
-// The instance is a copy of what followed the header in the caller's request.
-Reply Ask(TopologyMiniport* t, ULONG node, const GUID& set, ULONG id, ULONG verb, const Bytes& instance, void* value,
+// A request handed straight to a handler, as the port would hand it: the item looked up by set
+// and id in the table of the node (or of the filter), refused as the port refuses it when the
+// item lacks the verb. Shows the ValueSize the handler itself leaves, which the port passes on
+// only for an answer or a size query.
+Reply AskHandler(TopologyMiniport* t, ULONG node, const GUID& set, ULONG id, ULONG verb, const Bytes& instance, void* value,
           ULONG valueSize) {
     const PCAUTOMATION_TABLE* table =
         node == kNoNode ? t->filterDescriptor.AutomationTable : t->filterDescriptor.Nodes[node].AutomationTable;
@@ -98,20 +99,31 @@ Reply Ask(TopologyMiniport* t, ULONG node, const GUID& set, ULONG id, ULONG verb
 // (or KSP_PIN) carries them after the header.
 Bytes Instance(LONG first) { return Le32s({(ULONG)first, 0}); }
 
-// A topology of all three source lines on cable 1, initialised as on NT 5.1.
+// The same request as a user-mode caller sends it, through the port's dispatch: Reply's size is
+// what the caller gets back as bytes returned.
+Reply Ask(TopologyFilter& port, ULONG node, const GUID& set, ULONG id, ULONG verb, const Bytes& instance, void* value,
+          ULONG valueSize) {
+    sim::PropertyReply r = node == kNoNode ? port.Filter(set, id, verb, instance, value, valueSize)
+                                           : port.Node(node, set, id, verb, instance, value, valueSize);
+    return {r.status, r.bytesReturned};
+}
+
+// A topology of all three source lines on cable 1, initialised by its port as on NT 5.1, with
+// one filter open.
 class TopologyProperties : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(rig_.Init(), STATUS_SUCCESS); }
+    void SetUp() override { ASSERT_EQ(port_.initStatus, STATUS_SUCCESS); }
 
     TopologyMiniport* t() { return rig_.topology; }
+    TopologyFilter& port() { return port_; }
     Reply Volume(ULONG node, ULONG verb, LONG channel, void* value, ULONG size) {
-        return Ask(t(), node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, verb, Instance(channel), value, size);
+        return Ask(port(), node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, verb, Instance(channel), value, size);
     }
     Reply Mute(ULONG node, ULONG verb, LONG channel, void* value, ULONG size) {
-        return Ask(t(), node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, verb, Instance(channel), value, size);
+        return Ask(port(), node, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, verb, Instance(channel), value, size);
     }
     Reply Jack(ULONG verb, ULONG pin, void* value, ULONG size) {
-        return Ask(t(), kNoNode, KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, verb, Instance((LONG)pin), value, size);
+        return Ask(port(), kNoNode, KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, verb, Instance((LONG)pin), value, size);
     }
     NTSTATUS SetVolume(ULONG node, LONG channel, LONG level) {
         return Volume(node, SET, channel, &level, sizeof level).status;
@@ -130,6 +142,7 @@ protected:
 
     SystemVersionScope system_{0x0501};
     TopologyCable rig_;
+    TopologyFilter port_{rig_.topology};
 };
 
 void ExpectLocksFree() {
@@ -152,25 +165,24 @@ TEST_F(TopologyProperties, EveryHandlerAnswersEachBufferSizeAsLaidDown) {
     volumeFull.insert(volumeFull.end(), range.begin(), range.end());
     struct Row {
         const char* label;
-        std::function<Reply(void*, ULONG)> ask;
+        std::function<Reply(bool, void*, ULONG)> ask;
         ULONG valueSize;
         NTSTATUS status;
         ULONG valueSizeAfter;
         Bytes written;
     };
-    auto volume = [&](ULONG verb) { return [=, this](void* v, ULONG n) { return Volume(lineIn, verb, 0, v, n); }; };
-    auto mute = [&](ULONG verb) { return [=, this](void* v, ULONG n) { return Mute(2, verb, 0, v, n); }; };
-    auto jack = [&](ULONG verb) { return [=, this](void* v, ULONG n) { return Jack(verb, 1, v, n); }; };
-    auto cpuNode = [&](ULONG verb) {
-        return [=, this](void* v, ULONG n) {
-            return Ask(t(), kTopologyNodeSum, KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, verb, {}, v, n);
+    // Each request either through the port or straight to the handler.
+    auto ask = [this](ULONG node, const GUID& set, ULONG id, ULONG verb, Bytes instance) {
+        return [=, this](bool throughPort, void* v, ULONG n) {
+            return throughPort ? Ask(port(), node, set, id, verb, instance, v, n)
+                               : AskHandler(t(), node, set, id, verb, instance, v, n);
         };
     };
-    auto cpuFilter = [&](ULONG verb) {
-        return [=, this](void* v, ULONG n) {
-            return Ask(t(), kNoNode, KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, verb, {}, v, n);
-        };
-    };
+    auto volume = [&](ULONG verb) { return ask(lineIn, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, verb, Instance(0)); };
+    auto mute = [&](ULONG verb) { return ask(2, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, verb, Instance(0)); };
+    auto jack = [&](ULONG verb) { return ask(kNoNode, KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, verb, Instance(1)); };
+    auto cpuNode = [&](ULONG verb) { return ask(kTopologyNodeSum, KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, verb, {}); };
+    auto cpuFilter = [&](ULONG verb) { return ask(kNoNode, KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, verb, {}); };
     const Bytes jackReply = Le32s({36, 1, 0, 0, 0, 2, 1, 1, 1});
     const Row rows[] = {
         {"volume basic support, size query", volume(BASIC), 0, STATUS_BUFFER_OVERFLOW, 72, {}},
@@ -218,23 +230,30 @@ TEST_F(TopologyProperties, EveryHandlerAnswersEachBufferSizeAsLaidDown) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        UCHAR value[kValueBuffer];
-        std::memset(value, kMarker, sizeof value);
-        Reply reply = row.ask(value, row.valueSize);
-        EXPECT_EQ(reply.status, row.status);
-        EXPECT_EQ(reply.valueSize, row.valueSizeAfter);
-        EXPECT_EQ(Bytes(value, value + row.written.size()), row.written);
-        for (size_t i = row.written.size(); i < sizeof value; ++i)
-            ASSERT_EQ(value[i], kMarker) << "byte " << i << " written past the answer";
-        ExpectLocksFree();
+        for (bool throughPort : {true, false}) {
+            SCOPED_TRACE(throughPort ? "through the port" : "straight to the handler");
+            UCHAR value[kValueBuffer];
+            std::memset(value, kMarker, sizeof value);
+            Reply reply = row.ask(throughPort, value, row.valueSize);
+            EXPECT_EQ(reply.status, row.status);
+            // The caller learns a size only from an answer or a size query.
+            const bool sized = row.status == STATUS_SUCCESS || row.status == STATUS_BUFFER_OVERFLOW;
+            EXPECT_EQ(reply.valueSize, throughPort && !sized ? 0u : row.valueSizeAfter);
+            EXPECT_EQ(Bytes(value, value + row.written.size()), row.written);
+            for (size_t i = row.written.size(); i < sizeof value; ++i)
+                ASSERT_EQ(value[i], kMarker) << "byte " << i << " written past the answer";
+            ExpectLocksFree();
+        }
     }
 }
 
 TEST_F(TopologyProperties, NamesAreRefusedForEveryVerbOnEveryPinAndTheSumNode) {
     for (ULONG verb : {GET, BASIC}) {
         UCHAR value[kValueBuffer];
-        Reply r = Ask(t(), kTopologyNodeSum, KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NAME, verb, {}, value, 64);
+        Reply r = Ask(port(), kTopologyNodeSum, KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NAME, verb, {}, value, 64);
         EXPECT_EQ(r.status, STATUS_NOT_IMPLEMENTED);
+        // A pin factory's own table is reached only through a pin instance, and no topology
+        // pin can be opened; so the pin name goes straight to the handler each pin lists.
         for (ULONG pin = 0; pin < t()->pinCount; ++pin) {
             const PCAUTOMATION_TABLE* table = t()->pins[pin].AutomationTable;
             ASSERT_EQ(table, &CommonPinAutomation);
@@ -339,10 +358,10 @@ TEST_F(TopologyProperties, RefusalsChangeNothingAndLeaveTheLocksFreeForTheNextRe
         {"volume set too small", [&] { return Volume(1, SET, 0, &value, 3); }, STATUS_BUFFER_TOO_SMALL},
         {"mute size query", [&] { return Mute(2, SET, 0, &value, 0); }, STATUS_BUFFER_OVERFLOW},
         {"volume, instance too short",
-         [&] { return Ask(t(), 1, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, SET, {1, 0, 0}, &value, 4); },
+         [&] { return Ask(port(), 1, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, SET, {1, 0, 0}, &value, 4); },
          STATUS_INVALID_PARAMETER},
         {"volume on the sum node, which has no line",
-         [&] { return Ask(t(), 0, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, SET, Instance(0), &value, 4); },
+         [&] { return Ask(port(), 0, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, SET, Instance(0), &value, 4); },
          STATUS_NOT_FOUND},
         {"jack of the capture bridge", [&] { return Jack(GET, 0, buffer, 36); }, STATUS_INVALID_PARAMETER},
         {"jack of the render bridge", [&] { return Jack(GET, 2, buffer, 36); }, STATUS_INVALID_PARAMETER},
@@ -426,16 +445,17 @@ TEST(TopologyJack, APinOfAMissingLineTypeKeepsItsOwnType) {
     SystemVersionScope system(0x0501);
     TopologyCable rig;
     ASSERT_EQ(rig.topology->SetSourceLineTypes(5), STATUS_SUCCESS);
-    ASSERT_EQ(rig.Init(), STATUS_SUCCESS);
+    TopologyFilter port(rig.topology);
+    ASSERT_EQ(port.initStatus, STATUS_SUCCESS);
     ASSERT_EQ(rig.topology->SetConnectedSourceLines(4), STATUS_SUCCESS);
     UCHAR value[36];
-    ASSERT_EQ(Ask(rig.topology, kNoNode, KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, GET, Instance(3), value, 36).status,
+    ASSERT_EQ(Ask(port, kNoNode, KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, GET, Instance(3), value, 36).status,
               STATUS_SUCCESS);
     EXPECT_EQ(value[32], 0) << "microphone";
-    ASSERT_EQ(Ask(rig.topology, kNoNode, KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, GET, Instance(4), value, 36).status,
+    ASSERT_EQ(Ask(port, kNoNode, KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, GET, Instance(4), value, 36).status,
               STATUS_SUCCESS);
     EXPECT_EQ(value[32], 1) << "S/PDIF input";
-    EXPECT_EQ(Ask(rig.topology, kNoNode, KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, GET, Instance(5), value, 36).status,
+    EXPECT_EQ(Ask(port, kNoNode, KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, GET, Instance(5), value, 36).status,
               STATUS_INVALID_PARAMETER)
         << "a filter of five pins has no pin 5";
 }
@@ -445,22 +465,23 @@ TEST(TopologyJack, APinOfAMissingLineTypeKeepsItsOwnType) {
 TEST(TopologyPropertiesWithoutCable, CableStateHandlersAnswerDeviceNotReady) {
     SystemVersionScope system(0x0501);
     TopologyCable rig;
-    ASSERT_EQ(rig.Init(), STATUS_SUCCESS);
+    TopologyFilter port(rig.topology);
+    ASSERT_EQ(port.initStatus, STATUS_SUCCESS);
     rig.DeleteCableKeepingMiniport();
     UCHAR value[kValueBuffer];
     for (ULONG verb : {GET, SET, BASIC}) {
         SCOPED_TRACE("verb " + std::to_string(verb));
-        EXPECT_EQ(Ask(rig.topology, 1, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, verb, Instance(0), value, 4).status,
+        EXPECT_EQ(Ask(port, 1, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, verb, Instance(0), value, 4).status,
                   STATUS_DEVICE_NOT_READY);
-        EXPECT_EQ(Ask(rig.topology, 2, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, verb, Instance(0), value, 4).status,
+        EXPECT_EQ(Ask(port, 2, KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, verb, Instance(0), value, 4).status,
                   STATUS_DEVICE_NOT_READY);
         ExpectLocksFree();
     }
     for (ULONG verb : {GET, BASIC})
-        EXPECT_EQ(Ask(rig.topology, kNoNode, KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, verb, Instance(1), value, 36).status,
+        EXPECT_EQ(Ask(port, kNoNode, KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, verb, Instance(1), value, 36).status,
                   STATUS_DEVICE_NOT_READY);
     // The CPU resources touch no cable state and still answer.
-    EXPECT_EQ(Ask(rig.topology, 1, KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, GET, {}, value, 4).status,
+    EXPECT_EQ(Ask(port, 1, KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, GET, {}, value, 4).status,
               STATUS_SUCCESS);
 }
 
@@ -476,7 +497,7 @@ constexpr ULONG kTickFrames = 336;  // 7 ms at 48 kHz
 // volume control setting.
 struct AudioRig {
     explicit AudioRig(bool volumeControl) {
-        if (rig.topology->Init(nullptr, nullptr, nullptr) != STATUS_SUCCESS) ADD_FAILURE() << "topology Init";
+        if (port.initStatus != STATUS_SUCCESS) ADD_FAILURE() << "topology Init";
         CableBus& bus = rig.bus();
         bus.minRate = bus.maxRate = 48000;
         bus.minBits = bus.maxBits = 16;
@@ -484,9 +505,10 @@ struct AudioRig {
         bus.volumeControl = volumeControl;
     }
     NTSTATUS Set(ULONG node, ULONG id, LONG channel, LONG value) {
-        return Ask(rig.topology, node, KSPROPSETID_Audio, id, SET, Instance(channel), &value, sizeof value).status;
+        return Ask(port, node, KSPROPSETID_Audio, id, SET, Instance(channel), &value, sizeof value).status;
     }
     CableRig rig;
+    TopologyFilter port{rig.topology};
 };
 
 // In place, from frame `from` on: the cable gain as the model applies it.

@@ -2,8 +2,11 @@
 // version the support library starts on.
 #pragma once
 
+#include <vector>
+
 #include "driver/adapter.h"
 #include "driver/cable.h"
+#include "platform/sim_port.h"
 #include "topology/topology_miniport.h"
 
 namespace testsupport {
@@ -47,5 +50,36 @@ private:
 
 // The IMiniportTopology pointer the port is given and passes as MajorTarget.
 inline PUNKNOWN MajorTargetOf(TopologyMiniport* topology) { return static_cast<IMiniportTopology*>(topology); }
+
+// A topology port made with PcNewPort and initialised with the miniport (which runs the
+// miniport's Init), and one filter opened on it, as a client opens the subdevice. Requests go
+// through the port's dispatch with the buffer sizes the test chooses, as a user-mode caller's.
+class TopologyFilter {
+public:
+    // initialise false: only the port is made; Init() follows when the test says.
+    explicit TopologyFilter(TopologyMiniport* topology, bool initialise = true);
+    // The port's Init (which calls the miniport's), then a filter opened on success.
+    NTSTATUS Init();
+    // Closes the filter, lets the port release the miniport, releases the port.
+    ~TopologyFilter();
+    TopologyFilter(const TopologyFilter&) = delete;
+    TopologyFilter& operator=(const TopologyFilter&) = delete;
+
+    // A node property: a KSNODEPROPERTY header (verb | KSPROPERTY_TYPE_TOPOLOGY) and the
+    // instance bytes after it.
+    sim::PropertyReply Node(ULONG node, const GUID& set, ULONG id, ULONG verb, const std::vector<UCHAR>& instance,
+                            void* value, ULONG valueSize);
+    // A filter property: a KSPROPERTY header and the instance bytes after it (a pin id and its
+    // reserved word make a KSP_PIN).
+    sim::PropertyReply Filter(const GUID& set, ULONG id, ULONG verb, const std::vector<UCHAR>& instance, void* value,
+                              ULONG valueSize);
+
+    NTSTATUS initStatus;  // the port's Init, which is the miniport's
+    PPORT port;
+    sim::Filter* filter;  // null until Init succeeds
+
+private:
+    TopologyMiniport* topology_;
+};
 
 }  // namespace testsupport
