@@ -3,6 +3,7 @@
 // registry failures in Init, and a miniport whose cable is gone.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>

@@ -6,7 +6,7 @@
 
 // ---- Automation tables ------------------------------------------------------------------------
 // Order within a table is free (the port looks items up by set and id); we list the CPU
-// resources item first everywhere so that the tables read alike.
+// resources item first everywhere so that the tables read alike, as in CommonPinAutomation.
 
 namespace {
 
@@ -30,20 +30,11 @@ const PCPROPERTY_ITEM kMuteNodeProperties[] = {
     {&KSPROPSETID_Audio,    KSPROPERTY_AUDIO_MUTE,           kGetSetBasic, MuteHandler},
 };
 
-// The names are refused on purpose: the system then names pins and nodes from their
-// categories and types, which is what the endpoint names build on.
-const PCPROPERTY_ITEM kCommonPinProperties[] = {
-    {&KSPROPSETID_Audio,    KSPROPERTY_AUDIO_CPU_RESOURCES,  kGetBasic,    CpuResourcesHandler},
-    {&KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NAME,        kGetBasic,    NotImplementedHandler},
-    {&KSPROPSETID_Pin,      KSPROPERTY_PIN_NAME,             kGetBasic,    NotImplementedHandler},
-};
-
 }  // namespace
 
 DEFINE_PCAUTOMATION_TABLE_PROP(FilterAutomation, kFilterProperties);
 DEFINE_PCAUTOMATION_TABLE_PROP(VolumeNodeAutomation, kVolumeNodeProperties);
 DEFINE_PCAUTOMATION_TABLE_PROP(MuteNodeAutomation, kMuteNodeProperties);
-DEFINE_PCAUTOMATION_TABLE_PROP(CommonPinAutomation, kCommonPinProperties);
 
 // ---- Data range ---------------------------------------------------------------------------------
 

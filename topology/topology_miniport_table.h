@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/portcls.h"
+#include "topology/property_replies.h"
 
 // Pin, node and connection numbers of the fixed part of every cable's topology filter, and the
 // counts of that part. Source line j (1 .. sourceLineCount, in increasing type-bit order) adds
@@ -63,8 +64,8 @@ extern const KSDATARANGE AnalogDataRange;
 extern const PKSDATARANGE kAnalogDataRanges[];
 constexpr ULONG kAnalogDataRangeCount = 1;
 
-// The automation tables. CommonPinAutomation also serves pins and nodes of the wave filter.
+// The automation tables of the filter and of its volume and mute nodes. The pins and the sum
+// node take CommonPinAutomation (property_replies.h), which the wave filter shares.
 extern const PCAUTOMATION_TABLE FilterAutomation;
 extern const PCAUTOMATION_TABLE VolumeNodeAutomation;
 extern const PCAUTOMATION_TABLE MuteNodeAutomation;
-extern const PCAUTOMATION_TABLE CommonPinAutomation;

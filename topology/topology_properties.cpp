@@ -1,28 +1,12 @@
-// Property handlers of the topology filter: buffer rules, basic support, volume, mute, jack, CPU resources.
+// Property handlers of the topology filter: volume, mute and jack description.
 #include "topology/topology_properties.h"
 
 #include "topology/topology_miniport.h"
 
 namespace {
 
-// Volume levels are 16.16 fixed-point dB; we advertise -100 dB .. 0 dB in 1 dB steps (a set
-// outside that range is still stored as given).
-constexpr LONG kVolumeMinimum = (LONG)0xFF9C0000;  // -100 dB
-constexpr LONG kVolumeMaximum = 0;                 // 0 dB
-constexpr ULONG kVolumeStep = 0x00010000;          // 1 dB
-
 // Channel -1 addresses all eight channels, and only a set can address them all at once.
 constexpr LONG kAllChannels = -1;
-
-constexpr ULONG kValueBytes = sizeof(ULONG);
-constexpr ULONG kDescriptionBytes = sizeof(KSPROPERTY_DESCRIPTION);
-
-struct VolumeBasicSupport {
-    KSPROPERTY_DESCRIPTION description;
-    KSPROPERTY_MEMBERSHEADER members;
-    KSPROPERTY_STEPPING_LONG range;
-};
-static_assert(sizeof(KSPROPERTY_DESCRIPTION) == 40 && sizeof(VolumeBasicSupport) == 72, "volume basic support is 72 bytes");
 
 struct JackReply {
     KSMULTIPLE_ITEM header;
@@ -48,55 +32,6 @@ LONG ReadValueLong(PPCPROPERTY_REQUEST request) {
 VOID Answer(PPCPROPERTY_REQUEST request, const VOID* reply, ULONG bytes) {
     RtlCopyMemory(request->Value, reply, bytes);
     request->ValueSize = bytes;
-}
-
-KSPROPERTY_DESCRIPTION Description(PPCPROPERTY_REQUEST request, ULONG descriptionSize, ULONG variantType,
-                                   ULONG membersLists) {
-    KSPROPERTY_DESCRIPTION d;
-    RtlZeroMemory(&d, sizeof d);
-    d.AccessFlags = request->PropertyItem->Flags;
-    d.DescriptionSize = descriptionSize;
-    d.PropTypeSet.Set = KSPROPTYPESETID_General;
-    d.PropTypeSet.Id = variantType;
-    d.PropTypeSet.Flags = 0;
-    d.MembersListCount = membersLists;
-    d.Reserved = 0;
-    return d;
-}
-
-// A buffer of 4 to 39 bytes gets the access flags alone, as the audio stack's probes expect.
-NTSTATUS AnswerAccessFlagsOnly(PPCPROPERTY_REQUEST request) {
-    ULONG flags = request->PropertyItem->Flags;
-    Answer(request, &flags, sizeof flags);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS BasicSupportVolume(PPCPROPERTY_REQUEST request) {
-    ULONG v = request->ValueSize;
-    if (v == 0) {
-        request->ValueSize = sizeof(VolumeBasicSupport);
-        return STATUS_BUFFER_OVERFLOW;
-    }
-    if (v < kValueBytes) {
-        request->ValueSize = 0;
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    if (v < kDescriptionBytes) return AnswerAccessFlagsOnly(request);
-
-    VolumeBasicSupport reply;
-    RtlZeroMemory(&reply, sizeof reply);
-    // DescriptionSize tells the caller how much there is even when it made room for less.
-    reply.description = Description(request, sizeof(VolumeBasicSupport), VT_I4, 1);
-    reply.members.MembersFlags = KSPROPERTY_MEMBER_STEPPEDRANGES;
-    reply.members.MembersSize = sizeof(KSPROPERTY_STEPPING_LONG);
-    reply.members.MembersCount = 1;
-    reply.members.Flags = 0;
-    reply.range.SteppingDelta = kVolumeStep;
-    reply.range.Reserved = 0;
-    reply.range.Bounds.SignedMinimum = kVolumeMinimum;
-    reply.range.Bounds.SignedMaximum = kVolumeMaximum;
-    Answer(request, &reply, v < sizeof reply ? kDescriptionBytes : (ULONG)sizeof reply);
-    return STATUS_SUCCESS;
 }
 
 // A channel a GET may read: 0..7. A SET may also name all of them.
@@ -153,47 +88,6 @@ bool IsLineConnected(TopologyMiniport* miniport, const TopologyLine* line) {
 }
 
 }  // namespace
-
-NTSTATUS ValidatePropertyBuffers(PPCPROPERTY_REQUEST request, ULONG minInstance, ULONG minValue) {
-    if (minInstance != 0 && request->InstanceSize < minInstance) return STATUS_INVALID_PARAMETER;
-    if (request->ValueSize == 0) {
-        request->ValueSize = minValue;
-        return STATUS_BUFFER_OVERFLOW;
-    }
-    if (request->ValueSize < minValue) return STATUS_BUFFER_TOO_SMALL;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS BasicSupportSimple(PPCPROPERTY_REQUEST request, ULONG variantType) {
-    ULONG v = request->ValueSize;
-    if (v == 0) {
-        request->ValueSize = kDescriptionBytes;
-        return STATUS_BUFFER_OVERFLOW;
-    }
-    if (v < kValueBytes) {
-        request->ValueSize = 0;
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    if (v < kDescriptionBytes) return AnswerAccessFlagsOnly(request);
-    KSPROPERTY_DESCRIPTION reply = Description(request, kDescriptionBytes, variantType, 0);
-    Answer(request, &reply, sizeof reply);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS CpuResourcesHandler(PPCPROPERTY_REQUEST request) {
-    PAGED_CODE();
-    if (HasVerb(request, KSPROPERTY_TYPE_BASICSUPPORT)) return BasicSupportSimple(request, VT_UI4);
-    NTSTATUS status = ValidatePropertyBuffers(request, 0, kValueBytes);
-    if (!NT_SUCCESS(status)) return status;
-    ULONG resources = KSAUDIO_CPU_RESOURCES_NOT_HOST_CPU;
-    Answer(request, &resources, sizeof resources);
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS NotImplementedHandler(PPCPROPERTY_REQUEST) {
-    PAGED_CODE();
-    return STATUS_NOT_IMPLEMENTED;
-}
 
 NTSTATUS VolumeLevelHandler(PPCPROPERTY_REQUEST request) {
     PAGED_CODE();
