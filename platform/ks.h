@@ -110,7 +110,9 @@ static_assert(sizeof(KSDATAFORMAT_DSOUND) == 96, "KSDATAFORMAT_DSOUND is 96 byte
 #define KSAUDIO_SPEAKER_5POINT1 0x0000003F
 #define KSAUDIO_SPEAKER_7POINT1 0x000000FF
 
-typedef enum {
+// The KS enumerations have an int's range, as they do on the target, so that a caller's undefined
+// value is a value the callee can refuse rather than undefined behaviour of the host compiler.
+typedef enum : INT {
     KSSTATE_STOP = 0,
     KSSTATE_ACQUIRE = 1,
     KSSTATE_PAUSE = 2,
@@ -259,7 +261,7 @@ static_assert(offsetof(KSPROPERTY_STEPPING_LONG, Bounds) == 8, "KSPROPERTY_STEPP
 
 // ---- Jack description ---------------------------------------------------------------------
 
-typedef enum {
+typedef enum : INT {
     eConnTypeUnknown = 0,
     eConnType3Point5mm,
     eConnTypeQuarter,
@@ -275,7 +277,7 @@ typedef enum {
 } EPcxConnectionType;
 
 // Counting starts at 1 (rear), so front is 2.
-typedef enum {
+typedef enum : INT {
     eGeoLocRear = 1,
     eGeoLocFront,
     eGeoLocLeft,
@@ -291,7 +293,7 @@ typedef enum {
     eGeoLocATAPI,
 } EPcxGeoLocation;
 
-typedef enum {
+typedef enum : INT {
     eGenLocPrimaryBox = 0,
     eGenLocInternal,
     eGenLocSeparate,
@@ -299,7 +301,7 @@ typedef enum {
 } EPcxGenLocation;
 
 // The platform spells this type's name with "Pxc".
-typedef enum {
+typedef enum : INT {
     ePortConnJack = 0,
     ePortConnIntegratedDevice,
     ePortConnBothIntegratedAndJack,
@@ -323,12 +325,12 @@ static_assert(sizeof(KSMULTIPLE_ITEM) + sizeof(KSJACK_DESCRIPTION) == 36, "one-j
 
 // ---- Pins ---------------------------------------------------------------------------------
 
-typedef enum {
+typedef enum : INT {
     KSPIN_DATAFLOW_IN = 1,
     KSPIN_DATAFLOW_OUT = 2,
 } KSPIN_DATAFLOW, *PKSPIN_DATAFLOW;
 
-typedef enum {
+typedef enum : INT {
     KSPIN_COMMUNICATION_NONE = 0,
     KSPIN_COMMUNICATION_SINK = 1,
     KSPIN_COMMUNICATION_SOURCE = 2,

@@ -16,6 +16,13 @@ bool GuidMatches(const GUID& range, const GUID& format) {
     return IsEqualGUIDAligned(range, KSDATAFORMAT_TYPE_WILDCARD) || IsEqualGUIDAligned(range, format);
 }
 
+// A range with the WAVEFORMATEX specifier also takes the DirectSound one: that format carries the
+// same wave format, after the buffer description's flags and control words.
+bool SpecifierMatches(const GUID& range, const GUID& format) {
+    return GuidMatches(range, format) || (IsEqualGUIDAligned(range, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) &&
+                                          IsEqualGUIDAligned(format, KSDATAFORMAT_SPECIFIER_DSOUND));
+}
+
 // A client's format for a pin: the buffer holds at least a KSDATAFORMAT, its FormatSize lies
 // between that and the buffer's size, and its three GUIDs match one of the pin's ranges.
 NTSTATUS CheckClientFormat(const PortCore& core, ULONG pinId, const void* format, ULONG bufferSize,
@@ -28,7 +35,7 @@ NTSTATUS CheckClientFormat(const PortCore& core, ULONG pinId, const void* format
     for (ULONG r = 0; r < pin.DataRangesCount; ++r) {
         const KSDATARANGE& range = *pin.DataRanges[r];
         if (GuidMatches(range.MajorFormat, header.MajorFormat) && GuidMatches(range.SubFormat, header.SubFormat) &&
-            GuidMatches(range.Specifier, header.Specifier)) {
+            SpecifierMatches(range.Specifier, header.Specifier)) {
             *formatSize = header.FormatSize;
             return STATUS_SUCCESS;
         }

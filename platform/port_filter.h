@@ -31,7 +31,8 @@ public:
     //   pin id out of range: STATUS_INVALID_PARAMETER; a topology port: STATUS_INVALID_DEVICE_REQUEST;
     //   a buffer or FormatSize below a KSDATAFORMAT, or FormatSize past the buffer:
     //   STATUS_INVALID_BUFFER_SIZE; major format, subformat and specifier matching none of the
-    //   pin's data ranges (a range's wildcard matches anything): STATUS_NO_MATCH; the pin's
+    //   pin's data ranges (a range's wildcard matches anything, and its WAVEFORMATEX specifier
+    //   the DirectSound one too): STATUS_NO_MATCH; the pin's
     //   filter or global instance limit reached: STATUS_INSUFFICIENT_RESOURCES.
     // Then the miniport's NewStream gets an exact copy of FormatSize bytes, which is gone once
     // it returns, and whatever it answers is the result.

@@ -63,9 +63,13 @@ bool GuidMatches(const GUID& a, const GUID& b) {
            IsEqualGUIDAligned(a, b);
 }
 
-bool RangesMatch(const KSDATARANGE& a, const KSDATARANGE& b) {
-    return GuidMatches(a.MajorFormat, b.MajorFormat) && GuidMatches(a.SubFormat, b.SubFormat) &&
-           GuidMatches(a.Specifier, b.Specifier);
+// The client's range against one of the pin's. As at pin creation, the pin's WAVEFORMATEX range
+// also takes a client asking for the DirectSound specifier.
+bool RangesMatch(const KSDATARANGE& client, const KSDATARANGE& pin) {
+    bool specifier = GuidMatches(client.Specifier, pin.Specifier) ||
+                     (IsEqualGUIDAligned(pin.Specifier, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) &&
+                      IsEqualGUIDAligned(client.Specifier, KSDATAFORMAT_SPECIFIER_DSOUND));
+    return GuidMatches(client.MajorFormat, pin.MajorFormat) && GuidMatches(client.SubFormat, pin.SubFormat) && specifier;
 }
 
 // Looks the item up in a table. *setKnown tells whether any item has the set.
@@ -151,14 +155,22 @@ PropertyReply DataIntersection(PortCore& core, const UCHAR* request, ULONG reque
     if (list.Size < sizeof(KSMULTIPLE_ITEM) || list.Size > requestSize - listOffset)
         return Reply(STATUS_INVALID_BUFFER_SIZE);
 
+    // The whole list is checked before any of it reaches the miniport.
+    std::vector<ULONG> offsets;
     ULONG offset = sizeof(KSMULTIPLE_ITEM);
     for (ULONG i = 0; i < list.Count; ++i) {
         if (offset > list.Size || list.Size - offset < sizeof(KSDATARANGE)) return Reply(STATUS_INVALID_BUFFER_SIZE);
-        const UCHAR* rangeBytes = request + listOffset + offset;
+        ULONG formatSize;
+        std::memcpy(&formatSize, request + listOffset + offset, sizeof formatSize);
+        if (formatSize < sizeof(KSDATARANGE) || formatSize > list.Size - offset) return Reply(STATUS_INVALID_BUFFER_SIZE);
+        offsets.push_back(offset);
+        offset += AlignUp8(formatSize);
+    }
+
+    for (ULONG clientOffset : offsets) {
+        const UCHAR* rangeBytes = request + listOffset + clientOffset;
         KSDATARANGE clientHeader;
         std::memcpy(&clientHeader, rangeBytes, sizeof clientHeader);
-        if (clientHeader.FormatSize < sizeof(KSDATARANGE) || clientHeader.FormatSize > list.Size - offset)
-            return Reply(STATUS_INVALID_BUFFER_SIZE);
         std::unique_ptr<UCHAR[]> clientRange = ExactCopy(rangeBytes, clientHeader.FormatSize);
 
         for (ULONG r = 0; r < pin.DataRangesCount; ++r) {
@@ -183,7 +195,6 @@ PropertyReply DataIntersection(PortCore& core, const UCHAR* request, ULONG reque
             std::memcpy(value, result.get(), resultLength);
             return Reply(status, resultLength);
         }
-        offset += AlignUp8(clientHeader.FormatSize);
     }
     return Reply(STATUS_NO_MATCH);
 }
