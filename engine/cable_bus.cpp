@@ -39,6 +39,16 @@ CableBus::CableBus(SpinLock* cableLockIn, Mutex* cableMutexIn)
     KeInitializeTimerEx(&tickTimer, NotificationTimer);
 }
 
+// In this order: no expiry can queue the tick after the cancel; a tick an expiry queued just
+// before it is taken off the queue unrun (it would move audio for a cable that is going); and
+// the flush waits out a tick that had already started on another processor. Only then may the
+// record, with the DPC and timer inside it, and the cable whose lock the tick takes, go.
+static VOID StopTickDpcs(CableBus* bus) {
+    KeCancelTimer(&bus->tickTimer);
+    KeRemoveQueueDpc(&bus->tickDpc);
+    KeFlushQueuedDpcs();
+}
+
 // The analysis cannot follow the hold across the switch of the lock pointers: the locks
 // released here are the cable's, taken through the old pointers.
 VOID DisconnectCableBus(CableBus* bus) NO_THREAD_SAFETY_ANALYSIS {
@@ -56,8 +66,7 @@ VOID DisconnectCableBus(CableBus* bus) NO_THREAD_SAFETY_ANALYSIS {
     cableMutex->Release();
     // Streams still attached keep their counts (their detach gives them back), but the timer
     // stops here and no tick is left queued: there is no cable to move audio for.
-    KeCancelTimer(&bus->tickTimer);
-    KeFlushQueuedDpcs();
+    StopTickDpcs(bus);
 }
 
 VOID LinkTopologyLines(CableBus* bus, TopologyLine* lines, ULONG lineCount) {
@@ -69,18 +78,19 @@ VOID LinkTopologyLines(CableBus* bus, TopologyLine* lines, ULONG lineCount) {
 
 VOID ShutdownCableBus(CableBus* bus) {
     PAGED_CODE();
-    // A tick queued just before the cancel can still run; it must be over before the record
-    // (and the DPC and timer inside it) is freed.
-    KeCancelTimer(&bus->tickTimer);
-    KeFlushQueuedDpcs();
+    StopTickDpcs(bus);
+}
+
+FormatLimits LimitsInForce(const CableBus* bus) {
+    FormatLimits configured{bus->minRate, bus->maxRate, bus->minBits, bus->maxBits, bus->minChannels, bus->maxChannels};
+    return GetFormatLimits(bus->formatLimiting, configured, bus->cableFormat);
 }
 
 NTSTATUS CheckStreamFormat(CableBus* bus, const WAVEFORMATEXTENSIBLE& format) {
     if (bus->cableGone) return STATUS_INVALID_DEVICE_STATE;
     if (format.Format.wFormatTag != WAVE_FORMAT_EXTENSIBLE) return STATUS_INVALID_PARAMETER;
     if (!IsEqualGUIDAligned(format.SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) return STATUS_INVALID_PARAMETER;
-    FormatLimits configured{bus->minRate, bus->maxRate, bus->minBits, bus->maxBits, bus->minChannels, bus->maxChannels};
-    FormatLimits limits = GetFormatLimits(bus->formatLimiting, configured, bus->cableFormat);
+    FormatLimits limits = LimitsInForce(bus);
     ULONG rate = format.Format.nSamplesPerSec;
     ULONG validBits = format.Samples.wValidBitsPerSample;
     ULONG channels = format.Format.nChannels;

@@ -112,6 +112,10 @@ VOID SetClockCorrection(CableBus* bus, ULONG clockCorrection);
 
 // ---- mix bus ----
 
+// The limits a stream format must meet on this cable now: its configured limits through the
+// limiting mode and the cable format. The caller holds the cable mutex.
+FormatLimits LimitsInForce(const CableBus* bus);
+
 // STATUS_SUCCESS when a stream may use format on this cable, else STATUS_INVALID_PARAMETER.
 // The caller holds the cable mutex.
 NTSTATUS CheckStreamFormat(CableBus* bus, const WAVEFORMATEXTENSIBLE& format);

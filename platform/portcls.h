@@ -80,6 +80,13 @@ typedef struct {
 static_assert(sizeof(POOL_TYPE) == 4, "POOL_TYPE is a 32-bit enum on the target");
 static_assert(sizeof(KSALLOCATOR_FRAMING) == 24, "KSALLOCATOR_FRAMING is 24 bytes");
 
+// KSALLOCATOR_FRAMING.RequirementsFlags: the frames are system memory, and the whole framing
+// is a preference the port may override.
+#define KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY 0x00000002
+#define KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY 0x80000000
+// KSALLOCATOR_FRAMING.FileAlignment: frames start on a 4-byte boundary.
+#define FILE_LONG_ALIGNMENT 0x00000003
+
 // ---- Descriptors and automation tables ----------------------------------------------------
 
 // A miniport describes its filter with these records, mostly as constant tables. Every record

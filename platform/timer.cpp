@@ -257,6 +257,23 @@ BOOLEAN KeInsertQueueDpc(PKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2
     return inserted ? TRUE : FALSE;
 }
 
+BOOLEAN KeRemoveQueueDpc(PKDPC Dpc) {
+    TimerEngine& e = TimerEngine::Get();
+    bool removed = false;
+    {
+        EngineGuard guard(e.lock);
+        auto it = e.queuedSerial.find(Dpc);
+        if (it != e.queuedSerial.end()) {
+            e.queue.erase(it->second);
+            e.queuedSerial.erase(it);
+            removed = true;
+        }
+    }
+    // A flush may be waiting for exactly this insertion.
+    if (removed) e.changed.notify_all();
+    return removed ? TRUE : FALSE;
+}
+
 VOID KeFlushQueuedDpcs() {
     KIRQL irql = KeGetCurrentIrql();
     if (irql > PASSIVE_LEVEL) {

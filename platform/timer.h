@@ -36,6 +36,9 @@ VOID KeInitializeDpc(PKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Deferr
 // first insertion stand). A DPC leaves the queue when its routine starts, so it can be queued
 // again, and run on another processor, while that routine is still running.
 BOOLEAN KeInsertQueueDpc(PKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2);
+// Takes the DPC off the queue if it is there (TRUE), without running it; a run that has
+// already started is not affected (FALSE, as for a DPC that was never queued). Any IRQL.
+BOOLEAN KeRemoveQueueDpc(PKDPC Dpc);
 // Returns once every DPC queued before the call has finished running. Passive level only.
 VOID KeFlushQueuedDpcs();
 

@@ -16,6 +16,7 @@ PCSTR PoolKindName(PoolKind kind) {
         case PoolKind::TopologyPins: return "TopologyPins";
         case PoolKind::TopologyConnections: return "TopologyConnections";
         case PoolKind::TopologyLines: return "TopologyLines";
+        case PoolKind::WaveStream: return "WaveStream";
     }
     return nullptr;
 }

@@ -29,6 +29,7 @@ enum class PoolKind {
     TopologyPins,         // a topology miniport's pin descriptors
     TopologyConnections,  // a topology miniport's connection descriptors
     TopologyLines,  // a topology miniport's line records
+    WaveStream,     // a wave stream object
 };
 // The kind's name, as the stand-in's fault injection takes it: "MixBuffer", "MappingRecord".
 PCSTR PoolKindName(PoolKind kind);

@@ -246,7 +246,7 @@ TEST(Cable, MiniportsThatOutliveTheCableLoseTheirBackPointer) {
     ASSERT_NE(adapter, nullptr);
     Cable* cable = PoolNew<Cable>(0u, adapter);
     ASSERT_NE(cable, nullptr);
-    WaveMiniport* wave = PoolNew<WaveMiniport>(nullptr, &cable->spinLock, &cable->mutex);
+    WaveMiniport* wave = PoolNew<WaveMiniport>(nullptr, &cable->spinLock, &cable->mutex, cable->index);
     TopologyMiniport* topology = PoolNew<TopologyMiniport>(cable, 0u, &cable->spinLock, &cable->mutex);
     ASSERT_NE(wave, nullptr);
     ASSERT_NE(topology, nullptr);
@@ -331,7 +331,7 @@ TEST(Cable, MiniportsHeldOnlyByTheCableGoWithIt) {
     ASSERT_NE(adapter, nullptr);
     Cable* cable = PoolNew<Cable>(0u, adapter);
     ASSERT_NE(cable, nullptr);
-    cable->wave = PoolNew<WaveMiniport>(nullptr, &cable->spinLock, &cable->mutex);
+    cable->wave = PoolNew<WaveMiniport>(nullptr, &cable->spinLock, &cable->mutex, cable->index);
     cable->topology = PoolNew<TopologyMiniport>(cable, 0u, &cable->spinLock, &cable->mutex);
     ASSERT_NE(cable->wave, nullptr);
     ASSERT_NE(cable->topology, nullptr);

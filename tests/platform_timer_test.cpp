@@ -310,6 +310,30 @@ TEST_F(VirtualClock, FlushRunsEveryQueuedDpcBeforeReturning) {
     EXPECT_EQ(sim::RunningDpcCount(), 0u);
 }
 
+TEST_F(VirtualClock, RemoveQueueDpcTakesAQueuedDpcOffWithoutRunningIt) {
+    Probe a, b;
+    KeInsertQueueDpc(&a.dpc, nullptr, nullptr);
+    KeInsertQueueDpc(&b.dpc, nullptr, nullptr);
+    EXPECT_TRUE(KeRemoveQueueDpc(&a.dpc));
+    EXPECT_FALSE(KeRemoveQueueDpc(&a.dpc)) << "a DPC no longer queued is not removed twice";
+    EXPECT_EQ(sim::QueuedDpcCount(), 1u);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(a.runs.size(), 0u);
+    EXPECT_EQ(b.runs.size(), 1u);
+    // Taken off the queue, it can be queued again and runs then.
+    EXPECT_TRUE(KeInsertQueueDpc(&a.dpc, nullptr, nullptr));
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(a.runs.size(), 1u);
+}
+
+TEST_F(VirtualClock, RemoveQueueDpcFromInsideItsOwnRunLeavesTheRunAlone) {
+    Probe p;
+    p.during = [](Probe* self) { EXPECT_FALSE(KeRemoveQueueDpc(&self->dpc)); };
+    KeInsertQueueDpc(&p.dpc, nullptr, nullptr);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(p.runs.size(), 1u);
+}
+
 TEST_F(VirtualClock, DpcRoutineThatLeavesTheProcessorDirtyIsAVerifierFailure) {
     static KSPIN_LOCK lock;
     static KFLOATING_SAVE floatSave;

@@ -43,11 +43,7 @@ TopologyMiniport::TopologyMiniport(Cable* cableIn, ULONG cableIndexIn, SpinLock*
       connections(nullptr),
       connectionCount(0) {
     RtlZeroMemory(&filterDescriptor, sizeof filterDescriptor);
-    // The formatter leaves an exact fit unterminated, so the last character is the
-    // terminator whatever it does.
-    subdeviceName[kSubdeviceNameChars - 1] = 0;
-    if (_snwprintf(subdeviceName, kSubdeviceNameChars - 1, W16("%S%u"), "topo", cableIndex + 1) < 0)
-        subdeviceName[kSubdeviceNameChars - 1] = 0;
+    FormatSubdeviceName(subdeviceName, "topo", cableIndex);
 }
 
 TopologyMiniport::~TopologyMiniport() {

@@ -5,6 +5,7 @@
 #include "platform/portcls.h"
 #include "support/mutex.h"
 #include "support/spin_lock.h"
+#include "support/subdevice_name.h"
 #include "support/unknown.h"
 #include "topology/topology_line.h"
 
@@ -14,8 +15,6 @@ struct Cable;
 constexpr ULONG kAllSourceLineTypes = 0x7;
 constexpr ULONG kDefaultSourceLineTypes = 0x7;
 constexpr ULONG kDefaultConnectedSourceLines = 0x2;  // the line input
-// "topo" and the cable number (at most 256): 19 characters and the terminator at most.
-constexpr ULONG kSubdeviceNameChars = 20;
 
 // One per cable. The port wraps it in a topology port, calls Init once at PASSIVE_LEVEL and
 // reads the description; from then on only the lines' controls and the connected source

@@ -35,7 +35,7 @@ VOID TestStream::MappingAvailable() { ::MappingAvailable(&path); }
 CableRig::CableRig() {
     adapter = PoolNew<Adapter>(nullptr);
     cable = PoolNew<Cable>(0, adapter);
-    wave = PoolNew<WaveMiniport>(nullptr, &cable->spinLock, &cable->mutex);
+    wave = PoolNew<WaveMiniport>(nullptr, &cable->spinLock, &cable->mutex, cable->index);
     topology = PoolNew<TopologyMiniport>(cable, cable->index, &cable->spinLock, &cable->mutex);
     cable->wave = wave;
     cable->topology = topology;
