@@ -296,10 +296,7 @@ NTSTATUS DeleteKeyPath(const CHAR* keyPath) {
     HANDLE key = nullptr;
     NTSTATUS status = OpenKeyPath(keyPath, DELETE, &key);
     if (!NT_SUCCESS(status)) return status;
-    status = ZwDeleteKey(key);
-    // A deleted key's handle stays open until closed.
-    ZwClose(key);
-    return status;
+    return DeleteOpenKey(key);
 }
 
 NTSTATUS QueryValueData(HANDLE key, const CHAR* valueName, ULONG expectedType, PVOID data, PULONG length) {
@@ -309,4 +306,20 @@ NTSTATUS QueryValueData(HANDLE key, const CHAR* valueName, ULONG expectedType, P
     NTSTATUS status = WidenValueName(&value, valueName);
     if (!NT_SUCCESS(status)) return status;
     return QueryWideValue(key, &value.string, expectedType, data, length);
+}
+
+NTSTATUS SetValueData(HANDLE key, const CHAR* valueName, ULONG type, const VOID* data, ULONG length) {
+    PAGED_CODE();
+    if (data == nullptr && length != 0) return STATUS_INVALID_PARAMETER;
+    WideName value;
+    NTSTATUS status = WidenValueName(&value, valueName);
+    if (!NT_SUCCESS(status)) return status;
+    return ZwSetValueKey(key, &value.string, 0, type, const_cast<PVOID>(data), length);
+}
+
+NTSTATUS DeleteOpenKey(HANDLE key) {
+    PAGED_CODE();
+    NTSTATUS status = ZwDeleteKey(key);
+    ZwClose(key);
+    return status;
 }

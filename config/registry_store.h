@@ -71,3 +71,12 @@ NTSTATUS DeleteKeyPath(const CHAR* keyPath);
 // Passive level. The value of an open key, with the type and length rules of ReadParameter
 // (another type reads as STATUS_OBJECT_NAME_NOT_FOUND).
 NTSTATUS QueryValueData(HANDLE key, const CHAR* valueName, ULONG expectedType, PVOID data, PULONG length);
+
+// Passive level. Writes a value of an open key; a name past kValueNameMaxChars is refused
+// before anything is written.
+NTSTATUS SetValueData(HANDLE key, const CHAR* valueName, ULONG type, const VOID* data, ULONG length);
+
+// Passive level. Deletes an open key (it must have no subkeys) and closes its handle, whether
+// or not the deletion succeeded: a deleted key's handle stays open until it is closed, so a
+// caller that only deleted would leak it. The status is the deletion's.
+NTSTATUS DeleteOpenKey(HANDLE key);

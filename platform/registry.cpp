@@ -1,5 +1,13 @@
 // The registry of the stand-in: an in-memory key tree behind the Zw calls, with handle and
 // IRQL checks, fault injection, a call log and a text file form.
+
+// g++ 12 at -O3 reports overlapping copies inside std::string's own inlined code here (a known
+// false positive of its restrict check on string insertion); the stand-in's text handling is
+// ordinary library use, so the check is off for this file only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 #include "platform/sim_registry.h"
 
 #include <fcntl.h>

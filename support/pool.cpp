@@ -12,6 +12,9 @@ PCSTR PoolKindName(PoolKind kind) {
         case PoolKind::MixBuffer: return "MixBuffer";
         case PoolKind::WorkBuffer: return "WorkBuffer";
         case PoolKind::MappingRecord: return "MappingRecord";
+        case PoolKind::TopologyNodes: return "TopologyNodes";
+        case PoolKind::TopologyPins: return "TopologyPins";
+        case PoolKind::TopologyConnections: return "TopologyConnections";
         case PoolKind::TopologyLines: return "TopologyLines";
         case PoolKind::WaveStream: return "WaveStream";
     }

@@ -25,6 +25,9 @@ enum class PoolKind {
     MixBuffer,      // a cable's mix buffer
     WorkBuffer,     // a stream's work buffer
     MappingRecord,  // a mapping the stream holds
+    TopologyNodes,        // a topology miniport's node descriptors
+    TopologyPins,         // a topology miniport's pin descriptors
+    TopologyConnections,  // a topology miniport's connection descriptors
     TopologyLines,  // a topology miniport's line records
     WaveStream,     // a wave stream object
 };

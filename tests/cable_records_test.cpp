@@ -29,7 +29,7 @@ bool Same(const GainRatio& a, const GainRatio& b) { return a.numerator == b.nume
 // ---- TopologyLine --------------------------------------------------------------------------
 
 TEST(TopologyLine, FreshOutputLineIsUnityUnmutedAtZeroDecibels) {
-    TopologyMiniport* topology = PoolNew<TopologyMiniport>(nullptr);
+    TopologyMiniport* topology = PoolNew<TopologyMiniport>(nullptr, 0u, nullptr, nullptr);
     ASSERT_NE(topology, nullptr);
     ASSERT_EQ(topology->AllocateLines(1), STATUS_SUCCESS);
     ASSERT_EQ(topology->lineCount, 1u);
@@ -53,7 +53,7 @@ TEST(TopologyLine, FreshOutputLineIsUnityUnmutedAtZeroDecibels) {
 }
 
 TEST(TopologyLine, AllocateLinesReplacesTheArrayAndKeepsItOnFailure) {
-    TopologyMiniport* topology = PoolNew<TopologyMiniport>(nullptr);
+    TopologyMiniport* topology = PoolNew<TopologyMiniport>(nullptr, 0u, nullptr, nullptr);
     ASSERT_NE(topology, nullptr);
     ASSERT_EQ(topology->AllocateLines(4), STATUS_SUCCESS);
     TopologyLine* four = topology->lines;
@@ -247,7 +247,7 @@ TEST(Cable, MiniportsThatOutliveTheCableLoseTheirBackPointer) {
     Cable* cable = PoolNew<Cable>(0u, adapter);
     ASSERT_NE(cable, nullptr);
     WaveMiniport* wave = PoolNew<WaveMiniport>(nullptr, &cable->spinLock, &cable->mutex, cable->index);
-    TopologyMiniport* topology = PoolNew<TopologyMiniport>(nullptr);
+    TopologyMiniport* topology = PoolNew<TopologyMiniport>(cable, 0u, &cable->spinLock, &cable->mutex);
     ASSERT_NE(wave, nullptr);
     ASSERT_NE(topology, nullptr);
     cable->wave = wave, wave->cable = cable;
@@ -332,7 +332,7 @@ TEST(Cable, MiniportsHeldOnlyByTheCableGoWithIt) {
     Cable* cable = PoolNew<Cable>(0u, adapter);
     ASSERT_NE(cable, nullptr);
     cable->wave = PoolNew<WaveMiniport>(nullptr, &cable->spinLock, &cable->mutex, cable->index);
-    cable->topology = PoolNew<TopologyMiniport>(nullptr);
+    cable->topology = PoolNew<TopologyMiniport>(cable, 0u, &cable->spinLock, &cable->mutex);
     ASSERT_NE(cable->wave, nullptr);
     ASSERT_NE(cable->topology, nullptr);
     ASSERT_EQ(cable->topology->AllocateLines(1), STATUS_SUCCESS);

@@ -64,11 +64,7 @@ WaveMiniport::WaveMiniport(PUNKNOWN outer, SpinLock* cableLock, Mutex* cableMute
       dmaChannel(nullptr),
       channelConfig(KSAUDIO_SPEAKER_STEREO),
       bus(cableLock, cableMutex) {
-    // At most 19 characters and a terminator of our own: the formatter leaves an exact fit
-    // unterminated.
-    if (_snwprintf(subdeviceName, kSubdeviceNameChars - 1, W16("%S%u"), "wave", cableIndex + 1) < 0)
-        subdeviceName[0] = 0;
-    subdeviceName[kSubdeviceNameChars - 1] = 0;
+    FormatSubdeviceName(subdeviceName, "wave", cableIndex);
     for (ULONG pin = 0; pin < kWavePinCount; ++pin) pins[pin] = WavePinTemplate[pin];
     filter = WaveFilterTemplate;
     filter.Pins = pins;

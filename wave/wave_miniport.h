@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/cable_bus.h"
+#include "support/subdevice_name.h"
 #include "support/unknown.h"
 
 struct Cable;
@@ -45,7 +46,6 @@ extern const PCFILTER_DESCRIPTOR WaveFilterTemplate;
 constexpr ULONG kIntersectionSize = sizeof(KSDATAFORMAT) + sizeof(WAVEFORMATEXTENSIBLE);                // 104
 constexpr ULONG kDsoundIntersectionSize = sizeof(KSDATAFORMAT) + 2 * sizeof(ULONG) + sizeof(WAVEFORMATEXTENSIBLE);  // 112
 
-constexpr ULONG kSubdeviceNameChars = 20;
 constexpr ULONG kDefaultMaxInstances = 20;
 
 // Lock order and the engine's rules are in engine/cable_bus.h. The miniport adds no lock of

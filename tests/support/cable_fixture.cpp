@@ -36,7 +36,7 @@ CableRig::CableRig() {
     adapter = PoolNew<Adapter>(nullptr);
     cable = PoolNew<Cable>(0, adapter);
     wave = PoolNew<WaveMiniport>(nullptr, &cable->spinLock, &cable->mutex, cable->index);
-    topology = PoolNew<TopologyMiniport>(nullptr);
+    topology = PoolNew<TopologyMiniport>(cable, cable->index, &cable->spinLock, &cable->mutex);
     cable->wave = wave;
     cable->topology = topology;
     wave->cable = cable;
