@@ -221,9 +221,11 @@ NTSTATUS Pin::Step(KSSTATE next) {
     port_detail::CheckReturnedClean("IMiniportWavePciStream::SetState", mutexes);
     stateCalls_.push_back({next, status});
     if (!NT_SUCCESS(status)) return status;
+    bool down = next < state_;
     state_ = next;
-    // The client has stopped: what it lent comes back, and its queued buffers are cancelled.
-    if (next == KSSTATE_ACQUIRE || next == KSSTATE_STOP) portStream_->RevokeOutstanding();
+    // The client has stopped (a step down to ACQUIRE or STOP): what it lent comes back, and its
+    // queued buffers are cancelled. A step up keeps what the client submitted before it.
+    if (down && (next == KSSTATE_ACQUIRE || next == KSSTATE_STOP)) portStream_->RevokeOutstanding();
     return status;
 }
 

@@ -472,6 +472,20 @@ TEST_F(WavePciPortTest, AClientStopRevokesWhatWasLentOnceTheStreamIsInAcquire) {
     pin->Close();
 }
 
+// A client that submits before it starts the pin (the usual way to prime a stream) keeps
+// its buffers on the way up: only a step down to ACQUIRE or STOP is a client stop.
+TEST_F(WavePciPortTest, BuffersSubmittedBeforeTheClientStartsSurviveTheStepsUp) {
+    ASSERT_EQ(InitPort(), STATUS_SUCCESS);
+    sim::Pin* pin = CreatePin(Open(), Miniport::kRenderPin);
+    pin->Client()->SubmitBuffer(250, 0x11);
+    miniport->log.clear();
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(miniport->log, (std::vector<std::string>{"SetState 1", "SetState 2", "SetState 3"}));
+    EXPECT_TRUE(pin->Client()->TakeCompleted().empty()) << "no buffer was cancelled on the way up";
+    EXPECT_EQ(pin->Client()->PendingBuffers(), 1u);
+    pin->Close();
+}
+
 TEST_F(WavePciPortTest, ACancelledBufferHasItsLentMappingsRevoked) {
     ASSERT_EQ(InitPort(), STATUS_SUCCESS);
     sim::Pin* pin = CreatePin(Open(), Miniport::kCapturePin);
