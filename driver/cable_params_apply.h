@@ -22,3 +22,35 @@ VOID ApplyCableParams(Cable* cable, const CableParams& params);
 // before their subdevices are registered: the owners' values (their creation defaults)
 // overridden from the registry under "Cable <index + 1>", with the write-back. Never fails.
 VOID LoadCableParams(Cable* cable);
+
+// ---- changes at run time ----
+// Each runs with the adapter mutex and then the cable mutex held (the control channel's
+// order), at passive level. A change is refused with STATUS_CONNECTION_IN_USE, changing
+// nothing, while the cable has a stream (for the settings streams are built from) or while a
+// stream exists on any cable (for the settings that only apply at the next device start).
+
+// Stored at once and saved (save status ignored); the setter's status is returned. Volume
+// control, interrupt period, format limits and limiting mode apply to streams created
+// afterwards (the period at the next timer start); the clock correction at once, even for
+// running streams, and is never refused.
+NTSTATUS ChangeVolumeControl(Cable* cable, ULONG value);  // only the low byte counts
+NTSTATUS ChangeMsPerInterrupt(Cable* cable, ULONG value);
+NTSTATUS ChangeFormatLimits(Cable* cable, const FormatLimitSet& limits);
+NTSTATUS ChangeFormatLimiting(Cable* cable, ULONG value);
+NTSTATUS ChangeClockCorrection(Cable* cable, ULONG factor16_16);
+
+// Saved for the next device start; the save's status is returned and only a successful save
+// raises restartRequired. The instance limit in force is not changed (the pins were described
+// with it); the types mask is stored in the topology miniport, whose running filter keeps the
+// description it was built with.
+NTSTATUS ChangeMaxInstances(Cable* cable, DriverParams* driver, ULONG value);
+NTSTATUS ChangeSourceLineTypes(Cable* cable, DriverParams* driver, ULONG mask);
+
+// Restarts the cable topology filter's audio interface (disable, then enable) so that
+// clients open it afresh and read the new connections.
+typedef NTSTATUS (*RestartTopologyInterfaceRoutine)(Cable* cable);
+// Stored in the topology miniport and saved, then the interface is restarted; only when the
+// restart fails does the change wait for the next device start (restartRequired raised).
+// Returns the save's status.
+NTSTATUS ChangeConnectedSourceLines(Cable* cable, DriverParams* driver, ULONG mask,
+                                    RestartTopologyInterfaceRoutine restartInterface);
