@@ -93,7 +93,8 @@ NTSTATUS CheckFormatLimits(const FormatLimitSet& l) {
 }
 
 NTSTATUS CheckFormatLimiting(ULONG value) {
-    // Signed, so that 0xFFFFFFFF is -1 and below the range rather than far above it.
+    // Taken as signed: 0xFFFFFFFF is -1, below the range (read unsigned it is far above it,
+    // refused all the same).
     LONG mode = (LONG)value;
     return mode >= 0 && mode <= (LONG)kMaxFormatLimiting ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
