@@ -267,12 +267,17 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize, 
 
 VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     CheckIrql(PASSIVE_LEVEL, "IoDeleteDevice");
-    if (DeviceObject->AttachedDevice)
+    // Reported and left in place: freeing it would leave the stack pointing into freed memory.
+    if (DeviceObject->AttachedDevice) {
         sim::VerifierFailure("IoDeleteDevice: device %p still has device %p attached on top", (void*)DeviceObject,
                              (void*)DeviceObject->AttachedDevice);
-    if (DeviceObject->DeviceObjectExtension->AttachedTo)
+        return;
+    }
+    if (DeviceObject->DeviceObjectExtension->AttachedTo) {
         sim::VerifierFailure("IoDeleteDevice: device %p is still attached to %p (IoDetachDevice first)",
                              (void*)DeviceObject, (void*)DeviceObject->DeviceObjectExtension->AttachedTo);
+        return;
+    }
     PDEVICE_OBJECT* link = &DeviceObject->DriverObject->DeviceObject;
     while (*link && *link != DeviceObject) link = &(*link)->NextDevice;
     if (!*link) {
