@@ -16,7 +16,7 @@ enum class Act {
     CompleteOk,            // completes with success and returns it
     CompleteTwice,         // completes, then completes again
     ReturnOtherStatus,     // completes with success, returns an error
-    NeitherNorPending,     // returns success without completing
+    NeitherNorPending,     // sets success and returns it without completing
     PendingUnmarked,       // returns STATUS_PENDING without marking, completes first
     PendingMarked,         // marks pending, completes, returns STATUS_PENDING
     CompleteWithError,     // completes with an error and returns it
@@ -44,6 +44,7 @@ NTSTATUS TestDispatch(PDEVICE_OBJECT, PIRP irp) {
         IofCompleteRequest(irp, IO_NO_INCREMENT);
         return STATUS_INVALID_PARAMETER;
     case Act::NeitherNorPending:
+        irp->IoStatus.Status = STATUS_SUCCESS;  // answered, but never completed
         return STATUS_SUCCESS;
     case Act::PendingUnmarked:
         irp->IoStatus.Status = STATUS_SUCCESS;
@@ -120,25 +121,28 @@ struct DispatchCase {
     const char* label;
     Act act;
     int verifierFailures;
+    size_t completionsRecorded;  // completions that reached the top of the stack
 };
 
 TEST_F(IoFixture, VerifierFlagsMisusedCompletionAndLetsLegitimateUsesPass) {
     const DispatchCase cases[] = {
-        {"completed once, status returned", Act::CompleteOk, 0},
-        {"completed with an error, error returned", Act::CompleteWithError, 0},
-        {"marked pending, completed, pending returned", Act::PendingMarked, 0},
-        {"passed down to the bus unchanged", Act::SkipDown, 0},
-        {"completed twice", Act::CompleteTwice, 1},
-        {"returned status differs from the completed one", Act::ReturnOtherStatus, 1},
-        {"neither completed nor pending", Act::NeitherNorPending, 1},
-        {"pending returned without marking", Act::PendingUnmarked, 1},
+        {"completed once, status returned", Act::CompleteOk, 0, 1},
+        {"completed with an error, error returned", Act::CompleteWithError, 0, 1},
+        {"marked pending, completed, pending returned", Act::PendingMarked, 0, 1},
+        {"passed down to the bus unchanged", Act::SkipDown, 0, 1},
+        {"completed twice", Act::CompleteTwice, 1, 1},  // the second completion goes nowhere
+        {"returned status differs from the completed one", Act::ReturnOtherStatus, 1, 1},
+        {"neither completed nor pending", Act::NeitherNorPending, 1, 0},
+        {"pending returned without marking", Act::PendingUnmarked, 1, 1},
     };
     for (const DispatchCase& c : cases) {
         SCOPED_TRACE(c.label);
         act = c.act;
+        sim::ClearCompletions();
         testsupport::ExpectVerifierFailures expect(c.verifierFailures);
         IO_STATUS_BLOCK io = {};
         (void)Send(IRP_MJ_PNP, &io);
+        EXPECT_EQ(sim::Completions().size(), c.completionsRecorded);
     }
 }
 
