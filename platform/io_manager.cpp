@@ -16,9 +16,11 @@ namespace {
 
 constexpr ULONG kIoTag = 'I' | ('o' << 8) | (' ' << 16) | (' ' << 24);
 
-void CheckIrql(KIRQL highest, const char* routine) {
-    if (KeGetCurrentIrql() > highest)
-        sim::VerifierFailure("%s called at IRQL %d (at most %d)", routine, (int)KeGetCurrentIrql(), (int)highest);
+// Reports a call above the IRQL the routine allows; false then, and the routine goes no further.
+bool CheckIrql(KIRQL highest, const char* routine) {
+    if (KeGetCurrentIrql() <= highest) return true;
+    sim::VerifierFailure("%s called at IRQL %d (at most %d)", routine, (int)KeGetCurrentIrql(), (int)highest);
+    return false;
 }
 
 // What the verifier knows of each IRP the system allocated.
@@ -444,7 +446,7 @@ VOID PoStartNextPowerIrp(PIRP Irp) { UNREFERENCED_PARAMETER(Irp); }
 
 NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* InterfaceClassGuid,
                                    PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName) {
-    CheckIrql(PASSIVE_LEVEL, "IoRegisterDeviceInterface");
+    if (!CheckIrql(PASSIVE_LEVEL, "IoRegisterDeviceInterface")) return STATUS_INVALID_DEVICE_STATE;
     BusState* bus = BusOf(PhysicalDeviceObject);
     if (!bus) return STATUS_INVALID_DEVICE_REQUEST;  // only a physical device object has interfaces
     std::u16string ref = FromUnicode(ReferenceString);
@@ -466,7 +468,7 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
 }
 
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable) {
-    CheckIrql(PASSIVE_LEVEL, "IoSetDeviceInterfaceState");
+    if (!CheckIrql(PASSIVE_LEVEL, "IoSetDeviceInterfaceState")) return STATUS_INVALID_DEVICE_STATE;
     std::u16string link = FromUnicode(SymbolicLinkName);
     std::lock_guard<std::mutex> lock(ioMutex);
     for (sim::DeviceInterface& i : interfaces) {
@@ -485,7 +487,7 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
 
 NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT PhysicalDeviceObject, ULONG Flags,
                                PZZWSTR* SymbolicLinkList) {
-    CheckIrql(PASSIVE_LEVEL, "IoGetDeviceInterfaces");
+    if (!CheckIrql(PASSIVE_LEVEL, "IoGetDeviceInterfaces")) return STATUS_INVALID_DEVICE_STATE;
     *SymbolicLinkList = nullptr;
     std::u16string list;
     {
@@ -574,6 +576,7 @@ NTSTATUS Send(PDEVICE_OBJECT device, NTSTATUS initialStatus, IO_STATUS_BLOCK* io
     if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
     irp->IoStatus.Status = initialStatus;
     fill(irp, IoGetNextIrpStackLocation(irp));
+    UCHAR major = IoGetNextIrpStackLocation(irp)->MajorFunction;
     NTSTATUS status = IofCallDriver(top, irp);
     bool done;
     {
@@ -581,8 +584,7 @@ NTSTATUS Send(PDEVICE_OBJECT device, NTSTATUS initialStatus, IO_STATUS_BLOCK* io
         IrpState* state = FindIrp(irp);
         done = state && state->done;
     }
-    if (!done) VerifierFailure("request 0x%x was not completed by the time the system needed its answer",
-                               (unsigned)IoGetNextIrpStackLocation(irp)->MajorFunction);
+    if (!done) VerifierFailure("request 0x%x was not completed by the time the system needed its answer", major);
     if (ioStatus) *ioStatus = irp->IoStatus;
     IoFreeIrp(irp);
     return status;

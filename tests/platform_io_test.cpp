@@ -11,6 +11,10 @@
 
 namespace {
 
+// Two interface classes for the interface tests.
+TRELLANE_GUID(kClassA, 0x6994AD04, 0x93EF, 0x11D0, 0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96);
+TRELLANE_GUID(kClassB, 0x01234567, 0x89AB, 0xCDEF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF);
+
 // What the test driver's dispatch routine does with the next request.
 enum class Act {
     CompleteOk,            // completes with success and returns it
@@ -22,6 +26,7 @@ enum class Act {
     CompleteWithError,     // completes with an error and returns it
     SkipDown,              // passes the request down unchanged
     CallDownNoLocation,    // calls the lower device without a location of its own to give it
+    PendForever,           // marks pending, returns STATUS_PENDING, never completes
 };
 
 Act act = Act::CompleteOk;
@@ -64,6 +69,9 @@ NTSTATUS TestDispatch(PDEVICE_OBJECT, PIRP irp) {
         return IoCallDriver(lowerDevice, irp);
     case Act::CallDownNoLocation:
         return IoCallDriver(lowerDevice, irp);
+    case Act::PendForever:
+        IoMarkIrpPending(irp);
+        return STATUS_PENDING;
     }
     return STATUS_UNSUCCESSFUL;
 }
@@ -158,6 +166,26 @@ TEST_F(IoFixture, CompletionRecordsStatusAndPriorityBoost) {
     EXPECT_EQ(seen[0].boost, IO_SOUND_INCREMENT);
     EXPECT_EQ(seen[1].status, STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(seen[1].boost, IO_NO_INCREMENT);
+}
+
+TEST_F(IoFixture, ARequestTheSystemMustHaveAnsweredAndIsStillPendingIsFlagged) {
+    act = Act::PendForever;  // legitimate for the dispatch itself, but the simulated system waits for nothing
+    testsupport::ExpectVerifierFailures expect(1);
+    EXPECT_EQ(sim::SendPnp(device, IRP_MN_START_DEVICE), STATUS_PENDING);
+}
+
+TEST_F(IoFixture, InterfaceCallsAbovePassiveLevelAreFlagged) {
+    UNICODE_STRING ref, link = {};
+    RtlInitUnicodeString(&ref, u"wave1");
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    {
+        testsupport::ExpectVerifierFailures expect(1);
+        EXPECT_EQ(IoRegisterDeviceInterface(bus, &kClassA, &ref, &link), STATUS_INVALID_DEVICE_STATE);
+    }
+    KeLowerIrql(old);
+    EXPECT_EQ(link.Buffer, nullptr);
+    EXPECT_TRUE(sim::DeviceInterfaces().empty());
 }
 
 // ---- Completion routines up the stack ------------------------------------------------------
@@ -349,8 +377,6 @@ TEST_F(IoFixture, BufferedControlSharesOneBufferOfTheLargerLength) {
 
 // ---- Device interfaces --------------------------------------------------------------------
 
-TRELLANE_GUID(kClassA, 0x6994AD04, 0x93EF, 0x11D0, 0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96);
-TRELLANE_GUID(kClassB, 0x01234567, 0x89AB, 0xCDEF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF);
 
 std::u16string Text(const UNICODE_STRING& s) { return std::u16string(s.Buffer, s.Length / 2); }
 
