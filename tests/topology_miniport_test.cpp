@@ -27,7 +27,7 @@ std::string Text(const GUID* guid) {
 }
 std::string Text(const GUID& guid) { return Text(&guid); }
 
-// What the spec of each line type says, written out here rather than taken from the driver's
+// What each line type is, written out here rather than taken from the driver's
 // table: connector category, volume and mute node names, label.
 struct SourceType {
     const GUID* category;
