@@ -277,7 +277,6 @@ struct SampleConverter::Walk {
     const UCHAR* src;  // start of this call's source
     const UCHAR* s;    // next source byte
     const UCHAR* sEnd;  // end of the whole source frames
-    UCHAR* dst;
     UCHAR* d;
     UCHAR* dEnd;
     // Frame indices of s and d in their buffers, kept beside the pointers so that a kernel's
@@ -470,7 +469,7 @@ void SampleConverter::ConvertGeneral(const UCHAR* src, ULONG srcLen, const GainR
     w.dstFrames = dstLen / blockOut;
     w.src = w.s = src;
     w.sEnd = src + (SIZE_T)w.srcFrames * blockIn;
-    w.dst = w.d = dst;
+    w.d = dst;
     w.dEnd = dst + (SIZE_T)w.dstFrames * blockOut;
     w.sIndex = w.dIndex = 0;
     w.currentAt = w.nextAt = nullptr;

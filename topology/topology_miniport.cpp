@@ -1,6 +1,7 @@
 // TopologyMiniport: creation, the description Init builds from the source lines, endpoint names, teardown.
 #include "topology/topology_miniport.h"
 
+#include "config/parameters.h"
 #include "support/library.h"
 #include "support/pool.h"
 #include "topology/endpoint_names.h"
@@ -205,7 +206,8 @@ VOID TopologyMiniport::FillFilterDescriptor() {
 }
 
 NTSTATUS TopologyMiniport::SetSourceLineTypes(ULONG mask) {
-    if (mask == 0 || (mask & ~kAllSourceLineTypes) != 0) return STATUS_INVALID_PARAMETER;
+    NTSTATUS status = CheckSourceLineTypes(mask);
+    if (!NT_SUCCESS(status)) return status;
     sourceLineTypesMask = mask;
     return STATUS_SUCCESS;
 }
@@ -213,12 +215,9 @@ NTSTATUS TopologyMiniport::SetSourceLineTypes(ULONG mask) {
 NTSTATUS TopologyMiniport::SetConnectedSourceLines(ULONG mask) {
     PAGED_CODE();
     if (cable == nullptr) return STATUS_DEVICE_NOT_READY;
-    NTSTATUS status = STATUS_INVALID_PARAMETER;
     cableMutex->Acquire();
-    if ((mask & sourceLineTypesMask) != 0 && (mask & ~sourceLineTypesMask) == 0) {
-        connectedSourceLinesMask = mask;
-        status = STATUS_SUCCESS;
-    }
+    NTSTATUS status = CheckConnectedSourceLines(mask, sourceLineTypesMask);
+    if (NT_SUCCESS(status)) connectedSourceLinesMask = mask;
     cableMutex->Release();
     return status;
 }

@@ -11,8 +11,8 @@
 
 struct Cable;
 
-// Source line types: bit 0 microphone, bit 1 line input, bit 2 S/PDIF input.
-constexpr ULONG kAllSourceLineTypes = 0x7;
+// Source line types: bit 0 microphone, bit 1 line input, bit 2 S/PDIF input (the rules of
+// both masks are config's CheckSourceLineTypes and CheckConnectedSourceLines).
 constexpr ULONG kDefaultSourceLineTypes = 0x7;
 constexpr ULONG kDefaultConnectedSourceLines = 0x2;  // the line input
 
