@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/nt_types.h"
+#include "wave/wave_format.h"
 
 // ---- registry value names ----
 // The driver-wide value sits in the key itself, the per-cable ones in "Cable <index + 1>".
@@ -26,9 +27,10 @@ constexpr ULONG kMinCables = 1, kMaxCables = 256;
 constexpr ULONG kMinInstancesLimit = 1, kMaxInstancesLimit = 100;
 constexpr ULONG kMinMsPerInterrupt = 1, kMaxMsPerInterrupt = 20;
 // The absolute format limits: rates in Hz, bits per sample, channels.
-constexpr ULONG kLowestSampleRate = 200, kHighestSampleRate = 1000000;
-constexpr ULONG kFewestBits = 8, kMostBits = 32;
-constexpr ULONG kFewestChannels = 1, kMostChannels = 8;
+// The same bounds the engine admits formats within.
+constexpr ULONG kLowestSampleRate = kMinRate, kHighestSampleRate = kMaxRate;
+constexpr ULONG kFewestBits = kMinBits, kMostBits = kMaxBits;
+constexpr ULONG kFewestChannels = kMinChannels, kMostChannels = kMaxChannels;
 constexpr ULONG kMaxFormatLimiting = 2;
 constexpr ULONG kAllSourceLineTypesMask = 0x7;  // bits 0..2
 // 16.16 factors whose whole percent (from the nearest tenth, halves upward) is 90..110.
