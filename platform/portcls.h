@@ -405,3 +405,52 @@ typedef IMiniportTopology* PMINIPORTTOPOLOGY;
 NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId);
 // A new service group with one reference for the caller. PASSIVE_LEVEL.
 NTSTATUS PcNewServiceGroup(PSERVICEGROUP* OutServiceGroup, PUNKNOWN OuterUnknown);
+
+// ---- Adapter power management -------------------------------------------------------------
+
+struct _DEVICE_CAPABILITIES;
+typedef struct _DEVICE_CAPABILITIES* PDEVICE_CAPABILITIES;
+
+TRELLANE_GUID(IID_IAdapterPowerManagement, 0x793417D0, 0x35FE, 0x11D1, 0xAD, 0x08, 0x00, 0xA0, 0xC9, 0x0A, 0xB1,
+              0xB0);
+
+// What an adapter registers with PcRegisterAdapterPowerManagement: the port class library
+// calls it for the device's power requests, at PASSIVE_LEVEL.
+struct IAdapterPowerManagement : public IUnknown {
+    virtual VOID STDMETHODCALLTYPE PowerChangeState(POWER_STATE NewState) = 0;
+    virtual NTSTATUS STDMETHODCALLTYPE QueryPowerChangeState(POWER_STATE NewStateQuery) = 0;
+    virtual NTSTATUS STDMETHODCALLTYPE QueryDeviceCapabilities(PDEVICE_CAPABILITIES PowerDeviceCaps) = 0;
+};
+typedef IAdapterPowerManagement* PADAPTERPOWERMANAGEMENT;
+
+// ---- Adapter driver and device ------------------------------------------------------------
+
+struct _DRIVER_OBJECT;
+// The adapter's start routine: called by the port class library when the device's
+// IRP_MN_START_DEVICE arrives, at PASSIVE_LEVEL, with the resources the system assigned.
+typedef NTSTATUS (*PCPFNSTARTDEVICE)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList);
+
+// Installs the library's dispatch routines in every entry of the driver object's table, its
+// unload routine and the driver's AddDevice. PASSIVE_LEVEL, from DriverEntry.
+NTSTATUS PcInitializeAdapterDriver(struct _DRIVER_OBJECT* DriverObject, PUNICODE_STRING RegistryPathName,
+                                   PVOID AddDevice);
+// Creates the functional device object on the physical device, attaches it to the stack and
+// keeps StartDevice for the start request. MaxObjects bounds the subdevices the device may
+// register. PASSIVE_LEVEL, from AddDevice.
+NTSTATUS PcAddAdapterDevice(struct _DRIVER_OBJECT* DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
+                            PCPFNSTARTDEVICE StartDevice, ULONG MaxObjects, ULONG DeviceExtensionSize);
+// The library's own handling of a request on one of its devices; it completes (or passes
+// down) the request. PASSIVE_LEVEL.
+NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Sends the request to the next lower device and waits for it to complete; the request then
+// belongs to the caller again, who completes it. PASSIVE_LEVEL.
+NTSTATUS PcForwardIrpSynchronous(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+// Makes the initialised port reachable as a subdevice of the device under Name: a
+// KSCATEGORY_AUDIO interface (among the filter's own categories) with Name as its reference
+// string. PASSIVE_LEVEL.
+NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown);
+// Records that pin FromPin of the subdevice FromUnknown is wired to pin ToPin of ToUnknown.
+NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown, ULONG FromPin,
+                                      PUNKNOWN ToUnknown, ULONG ToPin);
+// The library hands the device's power requests to the unknown's IAdapterPowerManagement.
+NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID PvContext);

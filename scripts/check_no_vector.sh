@@ -13,7 +13,7 @@
 # Usage: scripts/check_no_vector.sh [build-dir]   (a g++ or clang build of the driver libraries)
 set -euo pipefail
 build=${1:-build}
-libs=(support config control wave_format topology_line topology engine wave_miniport driver)
+libs=(support config control wave_format topology_line topology engine wave_miniport driver_records driver)
 kernel_objects=(sample_converter_sse41.cpp.o mix_sse2.cpp.o)
 kernel_entries=(MixSaturating16Sse2)
 
