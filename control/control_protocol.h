@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 
+#include "platform/guid.h"
 #include "platform/ks.h"
 #include "platform/nt_types.h"
 
@@ -12,6 +13,9 @@ constexpr ULONG kControlProtocolVersion = 3;
 
 // The open name the control application appends to the interface path: a backslash and this.
 #define TRELLANE_CONTROL_OPEN_NAME "6f57f259-e2db-62b9-3dcf-b8ae51d2bdd8"
+
+// The private interface class the control application finds the adapter device by.
+TRELLANE_GUID(ControlDeviceInterface, 0x83ED7F0E, 0x2028, 0x4956, 0xB0, 0xB4, 0x39, 0xC7, 0x6F, 0xDA, 0xEF, 0x1D);
 
 // Device type FILE_DEVICE_UNKNOWN, METHOD_BUFFERED, FILE_ANY_ACCESS: the code is the
 // function number shifted past the two method bits over the device type in the high word.
