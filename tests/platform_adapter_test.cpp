@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/io_manager.h"
@@ -34,6 +35,16 @@ size_t CountBusRequests(PDEVICE_OBJECT bus, UCHAR major, UCHAR minor) {
 
 // ---- The adapter's power management -------------------------------------------------------
 
+// Every power change the adapter and the miniports heard, in order, with the set-power requests
+// the bus had seen by then: "adapter D3 after 0".
+std::vector<std::string> powerLog;
+
+std::string PowerEntry(const char* who, DEVICE_POWER_STATE state, size_t busSetPowers) {
+    return std::string(who) + " D" + std::to_string((int)state - (int)PowerDeviceD0) + " after " +
+           std::to_string(busSetPowers);
+}
+
+
 // Records each call with how many set-power requests the bus had seen by then, so that a test
 // can tell whether the adapter heard of a change before or after the device below.
 class PowerDouble final : public IAdapterPowerManagement {
@@ -57,6 +68,7 @@ public:
     }
     VOID STDMETHODCALLTYPE PowerChangeState(POWER_STATE NewState) override {
         changes.push_back({NewState.DeviceState, CountBusRequests(bus_, IRP_MJ_POWER, IRP_MN_SET_POWER)});
+        powerLog.push_back(PowerEntry("adapter", NewState.DeviceState, changes.back().busSetPowersBefore));
     }
     NTSTATUS STDMETHODCALLTYPE QueryPowerChangeState(POWER_STATE NewStateQuery) override {
         queries.push_back(NewStateQuery.DeviceState);
@@ -77,6 +89,56 @@ public:
 private:
     ~PowerDouble() = default;
     PDEVICE_OBJECT bus_;
+    LONG references_;
+};
+
+// ---- A miniport that hears power changes --------------------------------------------------
+
+// The topology double behind IMiniportTopology, with IPowerNotify beside it.
+class PowerAwareTopology final : public IMiniportTopology, public IPowerNotify {
+public:
+    PowerAwareTopology(PDEVICE_OBJECT bus) : bus_(bus), inner_(TopologyMiniportDouble::Create()), references_(1) {}
+
+    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID interfaceId, PVOID* object) override {
+        if (IsEqualGUID(interfaceId, IID_IUnknown) || IsEqualGUID(interfaceId, IID_IMiniport) ||
+            IsEqualGUID(interfaceId, IID_IMiniportTopology)) {
+            *object = static_cast<IMiniportTopology*>(this);
+        } else if (IsEqualGUID(interfaceId, IID_IPowerNotify)) {
+            *object = static_cast<IPowerNotify*>(this);
+        } else {
+            *object = nullptr;
+            return STATUS_INVALID_PARAMETER;
+        }
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return (ULONG)++references_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        LONG left = --references_;
+        if (left == 0) delete this;
+        return (ULONG)left;
+    }
+    NTSTATUS STDMETHODCALLTYPE GetDescription(PPCFILTER_DESCRIPTOR* Description) override {
+        return inner_->GetDescription(Description);
+    }
+    NTSTATUS STDMETHODCALLTYPE DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange, PKSDATARANGE Matching,
+                                                     ULONG OutputBufferLength, PVOID ResultantFormat,
+                                                     PULONG ResultantFormatLength) override {
+        return inner_->DataRangeIntersection(PinId, DataRange, Matching, OutputBufferLength, ResultantFormat,
+                                             ResultantFormatLength);
+    }
+    NTSTATUS STDMETHODCALLTYPE Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTTOPOLOGY Port) override {
+        return inner_->Init(UnknownAdapter, ResourceList, Port);
+    }
+    VOID STDMETHODCALLTYPE PowerChangeNotify(POWER_STATE PowerState) override {
+        powerLog.push_back(PowerEntry("miniport", PowerState.DeviceState,
+                                      CountBusRequests(bus_, IRP_MJ_POWER, IRP_MN_SET_POWER)));
+    }
+
+private:
+    ~PowerAwareTopology() { inner_->Release(); }
+    PDEVICE_OBJECT bus_;
+    TopologyMiniportDouble* inner_;
     LONG references_;
 };
 
@@ -142,6 +204,7 @@ struct TestDriver {
     bool registerConnections = true;
     NTSTATUS startAnswer = STATUS_SUCCESS;  // returned when everything registered
     bool answerBusInterface = false;        // the PnP override answers when nothing below does
+    bool topologyHearsPower = false;        // the topology miniport answers IPowerNotify
 
     ULONG startCalls = 0;
     bool lowerStartedFirst = false;
@@ -206,9 +269,13 @@ NTSTATUS TestStartDevice(PDEVICE_OBJECT fdo, PIRP irp, PRESOURCELIST resources) 
     t.wave = WavePciMiniportDouble::Create();
     PUNKNOWN topology = nullptr;
     PUNKNOWN wave = nullptr;
+    PUNKNOWN topologyMiniport = t.topology;
+    PowerAwareTopology* powerAware = t.topologyHearsPower ? new PowerAwareTopology(t.bus) : nullptr;
+    if (powerAware != nullptr) topologyMiniport = static_cast<IMiniportTopology*>(powerAware);
     if (NT_SUCCESS(status))
-        status = t.topologyStatus = RegisterSubdevice(fdo, irp, resources, CLSID_PortTopology, t.topology,
+        status = t.topologyStatus = RegisterSubdevice(fdo, irp, resources, CLSID_PortTopology, topologyMiniport,
                                                       kTopologyName, &topology);
+    if (powerAware != nullptr) powerAware->Release();
     if (NT_SUCCESS(status))
         status = t.waveStatus = RegisterSubdevice(fdo, irp, resources, CLSID_PortWavePci, t.wave, kWaveName, &wave);
     for (const ConnectionRow& c : kConnections) {
@@ -302,6 +369,7 @@ class AdapterFixture : public testing::Test {
 protected:
     void SetUp() override {
         fallback = FallbackBus();
+        powerLog.clear();
         libraryBlocksAtStart = LiveLibraryBlocks();
         testDriver = &t;
         driver = sim::CreateDriverObject(u"\\Driver\\adaptertest");
@@ -787,6 +855,7 @@ TEST_F(AdapterFixture, EveryCallIsRefusedAbovePassiveLevel) {
     PUNKNOWN wave = sim::Subdevices(fdo)[1].port;
     WCHAR name[] = u"late";
     PDRIVER_OBJECT other = sim::CreateDriverObject(u"\\Driver\\late");
+    PIRP spare = IoAllocateIrp(fdo->StackSize, FALSE);  // refused before it is looked at
     struct Case {
         const char* label;
         std::function<NTSTATUS()> call;
@@ -797,6 +866,7 @@ TEST_F(AdapterFixture, EveryCallIsRefusedAbovePassiveLevel) {
         {"PcRegisterSubdevice", [&] { return PcRegisterSubdevice(fdo, name, topology); }},
         {"PcRegisterPhysicalConnection", [&] { return PcRegisterPhysicalConnection(fdo, topology, 0, wave, 1); }},
         {"PcRegisterAdapterPowerManagement", [&] { return PcRegisterAdapterPowerManagement(t.power, fdo); }},
+        {"PcForwardIrpSynchronous", [&] { return PcForwardIrpSynchronous(fdo, spare); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -816,6 +886,58 @@ TEST_F(AdapterFixture, EveryCallIsRefusedAbovePassiveLevel) {
     EXPECT_EQ(t.power->References(), 2) << "still the one registration";
     EXPECT_EQ(other->DriverUnload, nullptr);
     sim::DeleteDriverObject(other);
+    IoFreeIrp(spare);
+}
+
+TEST_F(AdapterFixture, MiniportsHearPowerChangesOnTheFarSideOfTheAdapter) {
+    t.topologyHearsPower = true;
+    ASSERT_NO_FATAL_FAILURE(AddAndStart());
+    EXPECT_EQ(sim::SendSetPower(fdo, DevicePowerState, DeviceState(PowerDeviceD3)), STATUS_SUCCESS);
+    EXPECT_EQ(sim::SendSetPower(fdo, DevicePowerState, DeviceState(PowerDeviceD0)), STATUS_SUCCESS);
+    // Going down, the miniports stop before the adapter and both before the bus; coming up, the
+    // bus first, then the adapter, then the miniports.
+    const std::vector<std::string> expected = {"miniport D3 after 0", "adapter D3 after 0", "adapter D0 after 2",
+                                               "miniport D0 after 2"};
+    EXPECT_EQ(powerLog, expected);
+}
+
+// ---- A device below that answers later ----------------------------------------------------
+
+// A filter between the adapter's device and the bus that answers a start later, from a thread of
+// its own, as a lower driver waiting for its hardware does; everything else it passes down.
+PDEVICE_OBJECT filterLower = nullptr;
+std::thread filterThread;
+
+NTSTATUS FilterDispatch(PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+    if (sl->MajorFunction == IRP_MJ_PNP && sl->MinorFunction == IRP_MN_START_DEVICE) {
+        IoMarkIrpPending(irp);
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        filterThread = std::thread([irp] { IoCallDriver(filterLower, irp); });
+        return STATUS_PENDING;
+    }
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(filterLower, irp);
+}
+
+TEST_F(AdapterFixture, AStartTheDeviceBelowAnswersLaterIsWaitedForBeforeStartDevice) {
+    PDRIVER_OBJECT filterDriver = sim::CreateDriverObject(u"\\Driver\\latefilter");
+    for (PDRIVER_DISPATCH& f : filterDriver->MajorFunction) f = FilterDispatch;
+    PDEVICE_OBJECT filter = nullptr;
+    ASSERT_EQ(IoCreateDevice(filterDriver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &filter), STATUS_SUCCESS);
+    filterLower = IoAttachDeviceToDeviceStack(filter, bus);
+    filter->Flags &= ~DO_DEVICE_INITIALIZING;
+    ASSERT_NO_FATAL_FAILURE(Add());
+    EXPECT_EQ(sim::AdapterLowerDevice(fdo), filter);
+    EXPECT_EQ(sim::SendPnp(fdo, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+    if (filterThread.joinable()) filterThread.join();
+    EXPECT_EQ(t.startCalls, 1u);
+    EXPECT_TRUE(t.lowerStartedFirst) << "StartDevice ran before the bus had answered";
+    EXPECT_EQ(sim::SendPnp(fdo, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    fdo = nullptr;
+    IoDetachDevice(bus);
+    IoDeleteDevice(filter);
+    sim::DeleteDriverObject(filterDriver);
 }
 
 }  // namespace
