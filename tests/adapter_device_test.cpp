@@ -27,6 +27,7 @@
 #include "support/pool.h"
 #include "tests/support/harness.h"
 #include "tests/support/virtual_clock_test.h"
+#include "tests/support/wave_rig.h"
 #include "topology/topology_miniport.h"
 #include "wave/wave_miniport.h"
 
@@ -192,6 +193,28 @@ TEST_F(AdapterDeviceTest, AStartThatCannotMakeItsAdapterLeavesRequestsToTheLibra
     ASSERT_EQ(machine.Start(), STATUS_SUCCESS);
     EXPECT_EQ(SubdeviceNames(), (std::vector<std::string>{"topo1", "wave1", "topo2", "wave2"}));
     EXPECT_TRUE(ControlInterfaceEnabled());
+}
+
+TEST_F(AdapterDeviceTest, EveryWaveStreamOfEveryCableCountsInTheAdaptersOpenStreamCount) {
+    Boot(WithCables(2));
+    std::vector<sim::RegisteredSubdevice> subdevices = sim::Subdevices(Fdo());
+    ASSERT_EQ(subdevices.size(), 4u);
+    // With no limits stored, a cable starts with the start-up limits: 192 kHz, 16 bits, 2 channels.
+    std::vector<UCHAR> format = testsupport::DataFormat(192000, 16, 2, true);
+    std::vector<sim::Filter*> filters;
+    std::vector<sim::Pin*> pins;
+    for (size_t wave : {1u, 3u}) {
+        sim::Filter* filter = nullptr;
+        ASSERT_EQ(sim::OpenFilter(subdevices[wave].port, &filter), STATUS_SUCCESS);
+        filters.push_back(filter);
+        sim::Pin* pin = nullptr;
+        ASSERT_EQ(filter->CreatePin(kWavePinRender, format.data(), (ULONG)format.size(), &pin), STATUS_SUCCESS);
+        pins.push_back(pin);
+        EXPECT_EQ(g_driver.adapter->openStreamCount, (LONG)pins.size());
+    }
+    for (sim::Pin* pin : pins) pin->Close();
+    EXPECT_EQ(g_driver.adapter->openStreamCount, 0);
+    for (sim::Filter* filter : filters) filter->Close();
 }
 
 // ---- Stop and start again ------------------------------------------------------------------
