@@ -802,9 +802,6 @@ void ReleaseRequest(IoRequest* request) {
         VerifierFailure("request 0x%08X released while still pending", request->code);
         return;
     }
-    if (result.information > request->outLength)
-        VerifierFailure("request 0x%08X reported %lu bytes for a %u-byte output buffer", request->code,
-                        (unsigned long)result.information, request->outLength);
     PFILE_OBJECT file = request->file;
     IoFreeIrp(request->irp);
     delete request;
@@ -822,7 +819,9 @@ NTSTATUS DeviceIoControlNeither(PFILE_OBJECT file, ULONG code, const void* in, U
         VerifierFailure("request 0x%08X was not completed by the time the caller needed its answer", code);
         return STATUS_PENDING;  // left in flight: releasing it now would free an IRP the driver holds
     }
-    if (information) *information = std::min<ULONG_PTR>(result.information, outLength);
+    // Nothing is copied for METHOD_NEITHER, so Information goes to the caller as it is: a size
+    // query answers the size it needs, which is more than the buffer it sent.
+    if (information) *information = result.information;
     ReleaseRequest(request);
     return result.status;
 }

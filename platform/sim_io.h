@@ -92,6 +92,8 @@ NTSTATUS DeviceIoControl(PFILE_OBJECT file, ULONG code, const void* in, ULONG in
 // caller's own memory, which the driver reads and writes in place. A code whose required access
 // the handle was not granted is refused with STATUS_ACCESS_DENIED before the driver sees it.
 // The request must complete before the call returns (a verifier failure otherwise).
+// *information is the driver's Information as it is (nothing is copied, so a size query's
+// answer may exceed outLength).
 NTSTATUS DeviceIoControlNeither(PFILE_OBJECT file, ULONG code, const void* in, ULONG inLength, void* out,
                                 ULONG outLength, ULONG_PTR* information = nullptr);
 
