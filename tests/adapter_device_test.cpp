@@ -17,6 +17,7 @@
 #include "driver/cable_lookup.h"
 #include "driver/cable_params_apply.h"
 #include "driver/device_state.h"
+#include "host/audio_client.h"
 #include "host/machine.h"
 #include "platform/dma_transfer.h"
 #include "platform/sim.h"
@@ -157,9 +158,18 @@ TEST_F(AdapterDeviceTest, AFailureStartingTheThirdCableDestroysAllThree) {
     EXPECT_EQ(SubdeviceNames(), (std::vector<std::string>{"topo1", "wave1", "topo2", "wave2"}));
     for (const sim::RegisteredSubdevice& s : left) {
         SCOPED_TRACE(Narrow(s.name));
-        PFILE_OBJECT file = nullptr;
-        NTSTATUS status = sim::OpenFile(machine.Top(), u"\\" + s.name, GENERIC_READ, &file);
-        if (NT_SUCCESS(status)) sim::CloseFile(file);
+        // Through the device, as a client would reach it.
+        host::AudioClient client(machine.Top(), machine.Pdo());
+        std::unique_ptr<host::AudioFilter> handle;
+        NTSTATUS opened = client.OpenFilter(s.name, &handle);
+        if (NT_SUCCESS(opened)) {
+            LONG level = 0;
+            for (ULONG node = 0; node < 8; ++node) EXPECT_LT(handle->GetVolume(node, 0, &level), 0) << "node " << node;
+            std::unique_ptr<host::AudioPin> pin;
+            EXPECT_LT(handle->CreatePin(kWavePinRender, host::WaveFormat(192000, 16, 2), &pin), 0);
+            handle.reset();
+        }
+        // And straight to the port.
         sim::Filter* filter = nullptr;
         ASSERT_EQ(sim::OpenFilter(s.port, &filter), STATUS_SUCCESS);
         ULONG nodes = filter->Core().Description().NodeCount;

@@ -12,12 +12,14 @@
 #include "driver/adapter.h"
 #include "driver/cable_lookup.h"
 #include "driver/device_state.h"
+#include "host/audio_client.h"
 #include "host/machine.h"
 #include "platform/sim.h"
 #include "platform/sim_io.h"
 #include "platform/sim_registry.h"
 #include "tests/support/harness.h"
 #include "tests/support/virtual_clock_test.h"
+#include "wave/wave_miniport.h"
 
 namespace {
 
@@ -158,22 +160,28 @@ TEST_F(DriverEntryTest, EntryPutsTheDriversRoutinesInFrontOfTheLibrarysOwn) {
 TEST_F(DriverEntryTest, OpenHandleCountFollowsSuccessfulOpensAndClosesOnly) {
     host::Machine machine;
     ASSERT_EQ(machine.Boot(), STATUS_SUCCESS);
-    const LONG before = g_driver.openHandleCount;
+    host::AudioClient client(machine.Top(), machine.Pdo());
+    EXPECT_EQ(g_driver.openHandleCount, 0);
 
-    // A create the library refuses: no such subdevice.
+    // Creates the library refuses count nothing: no such subdevice, a format the cable refuses
+    // (with no limits stored a cable takes 192 kHz, 16 bits, 2 channels only).
     PFILE_OBJECT refused = nullptr;
     EXPECT_LT(sim::OpenFile(machine.Top(), u"\\nosuch", GENERIC_READ, &refused), 0);
-    EXPECT_EQ(refused, nullptr);
-    EXPECT_EQ(g_driver.openHandleCount, before) << "a refused create counts nothing";
+    EXPECT_EQ(g_driver.openHandleCount, 0);
 
-    // A filter handle on a registered subdevice, when the library opens it.
-    PFILE_OBJECT filter = nullptr;
-    NTSTATUS status = sim::OpenFile(machine.Top(), u"\\wave1", GENERIC_READ, &filter);
-    EXPECT_EQ(g_driver.openHandleCount, before + (status == STATUS_SUCCESS ? 1 : 0));
-    if (filter != nullptr) {
-        sim::CloseFile(filter);
-        EXPECT_EQ(g_driver.openHandleCount, before) << "the close takes it back";
-    }
+    std::unique_ptr<host::AudioFilter> filter;
+    ASSERT_EQ(client.OpenFilter(u"wave1", &filter), STATUS_SUCCESS);
+    EXPECT_EQ(g_driver.openHandleCount, 1);
+    std::unique_ptr<host::AudioPin> pin;
+    EXPECT_LT(filter->CreatePin(kWavePinRender, host::WaveFormat(44100, 16, 2), &pin), 0);
+    EXPECT_EQ(g_driver.openHandleCount, 1) << "a pin the miniport refused";
+    ASSERT_EQ(filter->CreatePin(kWavePinRender, host::WaveFormat(192000, 16, 2), &pin), STATUS_SUCCESS);
+    EXPECT_EQ(g_driver.openHandleCount, 2);
+
+    pin.reset();
+    EXPECT_EQ(g_driver.openHandleCount, 1) << "the pin's close";
+    filter.reset();
+    EXPECT_EQ(g_driver.openHandleCount, 0) << "the filter's close";
     ExpectCleanUnload(machine);
 }
 
