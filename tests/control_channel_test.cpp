@@ -3,6 +3,7 @@
 // access a handle needs to change settings, and handles outliving the adapter.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -49,6 +50,17 @@ const ULONG kAllCodes[] = {0x222004, 0x222008, 0x22200C, 0x222010, 0x222014, 0x2
                            0x22201C, 0x222020, 0x222024, 0x222028, 0x22202C};
 const ULONG kPerCableSetCodes[] = {0x222010, 0x222014, 0x222018, 0x22201C, 0x222020, 0x222024, 0x222028, 0x22202C};
 
+// Bytes as hex words, so that a changed reply reads in a failure message.
+std::string Hex(const std::vector<UCHAR>& bytes) {
+    std::string text;
+    char word[12];
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        std::snprintf(word, sizeof word, " %08X", i + 4 <= bytes.size() ? WordAt(bytes, i) : 0u);
+        text += word;
+    }
+    return text;
+}
+
 // Every value the registry holds under both keys, one line each: what "nothing changed" is
 // checked against, with the replies of both information requests.
 std::string RegistryDump() {
@@ -82,10 +94,10 @@ protected:
     std::string State(ControlClient* client) {
         std::string state = RegistryDump();
         auto driver = client->Send(IOCTL_CABLE_GET_DRIVER_INFO, Words({3}), 32);
-        state += "driver " + std::to_string(driver.status) + ":" + std::string(driver.output.begin(), driver.output.end());
+        state += "driver " + std::to_string(driver.status) + ":" + Hex(driver.output) + "\n";
         for (ULONG i = 0; i < rig->options.cableCount; ++i) {
             auto cable = client->Send(IOCTL_CABLE_GET_CABLE_INFO, Words({3, i}), 100);
-            state += "cable " + std::to_string(cable.status) + ":" + std::string(cable.output.begin(), cable.output.end());
+            state += "cable " + std::to_string(i) + " " + std::to_string(cable.status) + ":" + Hex(cable.output) + "\n";
         }
         return state;
     }
