@@ -33,6 +33,7 @@ std::mutex ioMutex;
 std::map<PIRP, IrpState> irps;
 std::vector<sim::Completion> completions;
 std::vector<sim::DeviceInterface> interfaces;
+std::vector<sim::InterfaceStateChange> interfaceChanges;
 
 IrpState* FindIrp(PIRP irp) {
     auto it = irps.find(irp);
@@ -480,6 +481,7 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
             if (!i.enabled) return STATUS_OBJECT_NAME_NOT_FOUND;
             i.enabled = false;
         }
+        interfaceChanges.push_back({i.link, i.enabled});
         return STATUS_SUCCESS;
     }
     return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -725,9 +727,15 @@ std::string EnabledInterfaceReport() {
     return report;
 }
 
+std::vector<InterfaceStateChange> InterfaceStateChanges() {
+    std::lock_guard<std::mutex> lock(ioMutex);
+    return interfaceChanges;
+}
+
 void ResetDeviceInterfaces() {
     std::lock_guard<std::mutex> lock(ioMutex);
     interfaces.clear();
+    interfaceChanges.clear();
 }
 
 }  // namespace sim

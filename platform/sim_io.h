@@ -99,6 +99,13 @@ struct DeviceInterface {
 std::vector<DeviceInterface> DeviceInterfaces();
 // Links still enabled, one a line; empty when none is.
 std::string EnabledInterfaceReport();
+// Every change IoSetDeviceInterfaceState made (enable or disable that succeeded), in order,
+// since the last ResetDeviceInterfaces.
+struct InterfaceStateChange {
+    std::u16string link;
+    bool enabled;
+};
+std::vector<InterfaceStateChange> InterfaceStateChanges();
 // Forgets every registration (a machine is switched off).
 void ResetDeviceInterfaces();
 
