@@ -269,6 +269,15 @@ VOID ControlChannelStop() {
     channel = nullptr;
 }
 
+VOID ControlChannelHoldRequests() NO_THREAD_SAFETY_ANALYSIS {
+    PAGED_CODE();
+    if (channel != nullptr) channel->mutex.Acquire();
+}
+
+VOID ControlChannelReleaseRequests() NO_THREAD_SAFETY_ANALYSIS {
+    if (channel != nullptr) channel->mutex.Release();
+}
+
 NTSTATUS ControlChannelOpen(PIRP irp) {
     PAGED_CODE();
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);

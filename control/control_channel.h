@@ -33,3 +33,11 @@ NTSTATUS ControlChannelOpen(PIRP irp);
 // information is still answered (no stream open), a new cable count is stored as on an idle
 // device, and every per-cable request finds no cable. PASSIVE_LEVEL.
 NTSTATUS ControlChannelLookup(PIRP irp);
+
+// Whoever replaces or removes the device's adapter (a start after a stop, the teardown at
+// unload) sets g_driver.adapter between these two calls: the hold waits for a request in
+// progress to finish, and every request after the release sees the new value, so no control
+// request is still working on cables that are going. It takes the channel's mutex, so the
+// caller holds no cable mutex. Nothing when the channel is not started. PASSIVE_LEVEL.
+VOID ControlChannelHoldRequests();
+VOID ControlChannelReleaseRequests();

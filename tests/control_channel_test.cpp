@@ -396,8 +396,19 @@ TEST_F(ControlChannel, ConnectedLinesWaitForARestartWhenTheTopologyInterfaceCann
     options.cablesWithoutTopologyInterface = {1};
     Rebuild(options);
     auto client = Open();
+    const size_t changesBefore = sim::InterfaceStateChanges().size();
     EXPECT_EQ(client->SetConnectedSourceLines(0, 1), STATUS_SUCCESS);
     EXPECT_FALSE(client->GetDriverInfo().value.restartRequired) << "cable 0's interface restarted";
+    // Off, then on again: cable 0's topology filter, and nothing else.
+    const std::vector<sim::InterfaceStateChange> changes = sim::InterfaceStateChanges();
+    ASSERT_EQ(changes.size(), changesBefore + 2);
+    const std::u16string topo1 = u"\\topo1";
+    for (size_t i = changesBefore; i < changes.size(); ++i) {
+        const std::u16string& link = changes[i].link;
+        EXPECT_TRUE(link.size() > topo1.size() && link.compare(link.size() - topo1.size(), topo1.size(), topo1) == 0);
+    }
+    EXPECT_FALSE(changes[changesBefore].enabled);
+    EXPECT_TRUE(changes[changesBefore + 1].enabled);
     EXPECT_EQ(client->SetConnectedSourceLines(1, 1), STATUS_SUCCESS) << "the save's status";
     EXPECT_TRUE(client->GetDriverInfo().value.restartRequired);
     EXPECT_EQ(client->GetCableInfo(1).value.connectedSourceLinesMask, 1u);

@@ -151,12 +151,16 @@ void ControlRig::BuildAdapter() {
             topologyLinks_.push_back(link);
         }
     }
+    ControlChannelHoldRequests();
     g_driver.adapter = adapter;  // the creation reference
+    ControlChannelReleaseRequests();
 }
 
 void ControlRig::DropAdapter() {
     if (!streams_.empty()) sim::VerifierFailure("control rig: adapter dropped with streams open");
+    ControlChannelHoldRequests();
     g_driver.adapter = nullptr;
+    ControlChannelReleaseRequests();
     for (UNICODE_STRING& link : topologyLinks_) {
         IoSetDeviceInterfaceState(&link, FALSE);
         RtlFreeUnicodeString(&link);
