@@ -11,6 +11,8 @@
 #include "platform/strings.h"
 
 #define STATUS_OBJECT_NAME_EXISTS ((NTSTATUS)0x40000000)
+#define STATUS_DEVICE_BUSY ((NTSTATUS)0x80000011)
+#define STATUS_OBJECT_NAME_COLLISION ((NTSTATUS)0xC0000035)
 
 // ---- Function codes -----------------------------------------------------------------------
 

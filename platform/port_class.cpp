@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "platform/port_adapter.h"
 #include "platform/sim.h"
 #include "platform/sim_port.h"
 #include "platform/verifier.h"
@@ -275,7 +276,7 @@ ULONG WavePciPort::Release() {
     return (ULONG)left;
 }
 
-NTSTATUS WavePciPort::Init(PDEVICE_OBJECT, PIRP, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
+NTSTATUS WavePciPort::Init(PDEVICE_OBJECT DeviceObject, PIRP, PUNKNOWN UnknownMiniport, PUNKNOWN UnknownAdapter,
                            PRESOURCELIST ResourceList) {
     CheckPassive("IPortWavePci::Init");
     if (core_.Initialised()) {
@@ -293,6 +294,8 @@ NTSTATUS WavePciPort::Init(PDEVICE_OBJECT, PIRP, PUNKNOWN UnknownMiniport, PUNKN
         VerifierFailure("QueryInterface for IMiniportWavePci succeeded without an interface");
         return STATUS_INVALID_PARAMETER;
     }
+    // Known before the miniport's Init, which asks for its DMA channel.
+    core_.physicalDevice = port_detail::AdapterPhysicalDevice(DeviceObject);
     PSERVICEGROUP group = nullptr;
     ULONG mutexes = port_detail::MutexesHeldHere();
     status = miniport->Init(UnknownAdapter, ResourceList, this, &group);
@@ -355,10 +358,18 @@ NTSTATUS WavePciPort::NewMasterDmaChannel(PDMACHANNEL* OutDmaChannel, PUNKNOWN O
         VerifierFailure("NewMasterDmaChannel with pool type %d: a DMA channel lives in non-paged pool", (int)PoolType);
         return STATUS_INVALID_PARAMETER;
     }
-    DmaBus* bus = core_.bus;
-    if (bus == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     DmaChannelRequest request{OuterUnknown, PoolType,  ResourceList, ScatterGather, Dma32BitAddresses, Dma64BitAddresses,
                               IgnoreCount,  DmaWidth,  DmaSpeed,     MaximumLength, DmaPort};
+    if (core_.physicalDevice != nullptr) {
+        // The stand-in's own channel does not aggregate; nothing here asks it to.
+        if (OuterUnknown != nullptr) {
+            VerifierFailure("NewMasterDmaChannel with an outer unknown: the stand-in does not aggregate DMA channels");
+            return STATUS_INVALID_PARAMETER;
+        }
+        return port_detail::NewStackDmaChannel(core_.physicalDevice, request, OutDmaChannel);
+    }
+    DmaBus* bus = core_.bus;
+    if (bus == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status = bus->NewMasterDmaChannel(request, OutDmaChannel);
     if (NT_SUCCESS(status) && *OutDmaChannel == nullptr) {
         VerifierFailure("the bus gave a DMA channel status %08X without a channel", (unsigned)status);

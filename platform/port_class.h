@@ -79,6 +79,9 @@ public:
     POOL_TYPE newStreamPoolType = NonPagedPool;
     // The bus the port asks for DMA channels, taken when the port was made.
     DmaBus* bus = nullptr;
+    // The physical device under the device Init was given, when the library made that device:
+    // DMA channels then come through that device's stack instead of from `bus`.
+    PDEVICE_OBJECT physicalDevice = nullptr;
     // The WavePci miniport interface (WavePci ports only).
     PMINIPORTWAVEPCI wavePciMiniport = nullptr;
 
@@ -124,8 +127,11 @@ public:
                                               PULONG Disposition) override;
     // IRQL <= DISPATCH_LEVEL.
     VOID STDMETHODCALLTYPE Notify(PSERVICEGROUP ServiceGroup) override EXCLUDES(lock_);
-    // PASSIVE_LEVEL. The channel comes from the bus (see SetDmaBus); without one the call fails
-    // with STATUS_INSUFFICIENT_RESOURCES, as it does when the system has no adapter to give.
+    // PASSIVE_LEVEL. On a port whose Init got a device PcAddAdapterDevice made, the channel wraps
+    // a DMA adapter obtained through that device's stack (the bus interface, then its
+    // GetDmaAdapter); otherwise it comes from the bus of SetDmaBus. Without a bus, an interface
+    // or an adapter the call fails with STATUS_INSUFFICIENT_RESOURCES, as it does when the
+    // system has no adapter to give.
     NTSTATUS STDMETHODCALLTYPE NewMasterDmaChannel(PDMACHANNEL* OutDmaChannel, PUNKNOWN OuterUnknown,
                                                    POOL_TYPE PoolType, PRESOURCELIST ResourceList,
                                                    BOOLEAN ScatterGather, BOOLEAN Dma32BitAddresses,

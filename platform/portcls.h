@@ -406,6 +406,36 @@ NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId);
 // A new service group with one reference for the caller. PASSIVE_LEVEL.
 NTSTATUS PcNewServiceGroup(PSERVICEGROUP* OutServiceGroup, PUNKNOWN OuterUnknown);
 
+// ---- Resource lists -----------------------------------------------------------------------
+
+// The hardware resources the system assigned to a device, as the library hands them to the
+// adapter's start routine and the adapter hands them on to each port's Init. The records the
+// list points at are the configuration manager's; nothing here reads them, so they stay opaque.
+struct _CM_PARTIAL_RESOURCE_DESCRIPTOR;
+typedef struct _CM_PARTIAL_RESOURCE_DESCRIPTOR* PCM_PARTIAL_RESOURCE_DESCRIPTOR;
+struct _CM_RESOURCE_LIST;
+typedef struct _CM_RESOURCE_LIST* PCM_RESOURCE_LIST;
+typedef INT CM_RESOURCE_TYPE;
+
+// Our own id, like the ones at the top of this file.
+TRELLANE_GUID(IID_IResourceList, 0x129BF6AC, 0x2046, 0x46E9, 0x9E, 0x0A, 0x63, 0x70, 0xE5, 0xCE, 0x2D, 0x30);
+
+struct IResourceList : public IUnknown {
+    virtual ULONG STDMETHODCALLTYPE NumberOfEntries() = 0;
+    virtual ULONG STDMETHODCALLTYPE NumberOfEntriesOfType(CM_RESOURCE_TYPE Type) = 0;
+    // NULL when the list has no Index-th entry of the type.
+    virtual PCM_PARTIAL_RESOURCE_DESCRIPTOR STDMETHODCALLTYPE FindTranslatedEntry(CM_RESOURCE_TYPE Type,
+                                                                                  ULONG Index) = 0;
+    virtual PCM_PARTIAL_RESOURCE_DESCRIPTOR STDMETHODCALLTYPE FindUntranslatedEntry(CM_RESOURCE_TYPE Type,
+                                                                                    ULONG Index) = 0;
+    virtual NTSTATUS STDMETHODCALLTYPE AddEntry(PCM_PARTIAL_RESOURCE_DESCRIPTOR Translated,
+                                                PCM_PARTIAL_RESOURCE_DESCRIPTOR Untranslated) = 0;
+    virtual NTSTATUS STDMETHODCALLTYPE AddEntryFromParent(IResourceList* Parent, CM_RESOURCE_TYPE Type,
+                                                          ULONG Index) = 0;
+    virtual PCM_RESOURCE_LIST STDMETHODCALLTYPE TranslatedList() = 0;
+    virtual PCM_RESOURCE_LIST STDMETHODCALLTYPE UntranslatedList() = 0;
+};
+
 // ---- Adapter power management -------------------------------------------------------------
 
 struct _DEVICE_CAPABILITIES;
@@ -426,6 +456,9 @@ typedef IAdapterPowerManagement* PADAPTERPOWERMANAGEMENT;
 // ---- Adapter driver and device ------------------------------------------------------------
 
 struct _DRIVER_OBJECT;
+// The library's part at the start of the functional device's extension; an adapter that asks
+// for an extension of its own asks for at least this much and uses only what lies beyond it.
+#define PORT_CLASS_DEVICE_EXTENSION_SIZE (64 * sizeof(ULONG_PTR))
 // The adapter's start routine: called by the port class library when the device's
 // IRP_MN_START_DEVICE arrives, at PASSIVE_LEVEL, with the resources the system assigned.
 typedef NTSTATUS (*PCPFNSTARTDEVICE)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList);
