@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstring>
 #include <cstdio>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
+#include "platform/sim_clock.h"
 #include "platform/sim_io.h"
 #include "platform/verifier.h"
 
@@ -30,6 +32,8 @@ struct IrpState {
 };
 
 std::mutex ioMutex;
+// Signalled whenever a request reaches the top of its stack, for those waiting on one.
+std::condition_variable requestDone;
 std::map<PIRP, IrpState> irps;
 std::vector<sim::Completion> completions;
 std::vector<sim::DeviceInterface> interfaces;
@@ -438,6 +442,7 @@ VOID IofCompleteRequest(PIRP Irp, CHAR PriorityBoost) {
     IrpState* state = FindIrp(Irp);
     if (state) state->done = true;
     completions.push_back({Irp->IoStatus.Status, PriorityBoost});
+    requestDone.notify_all();
 }
 
 NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) { return IofCallDriver(DeviceObject, Irp); }
@@ -622,12 +627,45 @@ NTSTATUS SendSetPower(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE 
     });
 }
 
-NTSTATUS OpenFile(PDEVICE_OBJECT device, const std::u16string& fileName, ACCESS_MASK desiredAccess,
-                  PFILE_OBJECT* file) {
-    *file = nullptr;
-    SIZE_T bytes = sizeof(FILE_OBJECT) + (fileName.size() + 1) * sizeof(WCHAR);
+namespace {
+
+// The object manager's references on the open files: the handle, each request in flight on the
+// file, each file opened relative to it. A file that has none left is closed.
+std::map<PFILE_OBJECT, LONG> fileReferences;
+
+void ReferenceFile(PFILE_OBJECT file) {
+    std::lock_guard<std::mutex> lock(ioMutex);
+    ++fileReferences[file];
+}
+
+void DereferenceFile(PFILE_OBJECT file) {
+    while (file != nullptr) {
+        {
+            std::lock_guard<std::mutex> lock(ioMutex);
+            auto found = fileReferences.find(file);
+            if (found == fileReferences.end()) {
+                VerifierFailure("file object %p dereferenced more often than referenced", (void*)file);
+                return;
+            }
+            if (--found->second > 0) return;
+            fileReferences.erase(found);
+        }
+        Send(file->DeviceObject, STATUS_SUCCESS, nullptr, [&](PIRP, PIO_STACK_LOCATION sl) {
+            sl->MajorFunction = IRP_MJ_CLOSE;
+            sl->FileObject = file;
+        });
+        PFILE_OBJECT related = file->RelatedFileObject;
+        ExFreePool(file);
+        file = related;
+    }
+}
+
+// A file object as the I/O manager builds one for a create: `nameBytes` bytes of name, with a
+// terminator after them for the readers that expect one.
+PFILE_OBJECT NewFileObject(PDEVICE_OBJECT device, const void* name, ULONG nameBytes, ACCESS_MASK desiredAccess) {
+    SIZE_T bytes = sizeof(FILE_OBJECT) + nameBytes + sizeof(WCHAR);
     PUCHAR block = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, bytes, kIoTag));
-    if (!block) return STATUS_INSUFFICIENT_RESOURCES;
+    if (!block) return nullptr;
     std::memset(block, 0, bytes);
     PFILE_OBJECT fo = reinterpret_cast<PFILE_OBJECT>(block);
     fo->Type = 5;
@@ -635,15 +673,20 @@ NTSTATUS OpenFile(PDEVICE_OBJECT device, const std::u16string& fileName, ACCESS_
     fo->DeviceObject = device;
     fo->ReadAccess = (desiredAccess & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) != 0;
     fo->WriteAccess = (desiredAccess & (FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL)) != 0;
-    PWSTR name = reinterpret_cast<PWSTR>(block + sizeof(FILE_OBJECT));
-    std::memcpy(name, fileName.c_str(), (fileName.size() + 1) * sizeof(WCHAR));
-    fo->FileName.Buffer = name;
-    fo->FileName.Length = (USHORT)(fileName.size() * sizeof(WCHAR));
-    fo->FileName.MaximumLength = (USHORT)((fileName.size() + 1) * sizeof(WCHAR));
+    PWSTR text = reinterpret_cast<PWSTR>(block + sizeof(FILE_OBJECT));
+    if (nameBytes) std::memcpy(text, name, nameBytes);
+    fo->FileName.Buffer = text;
+    fo->FileName.Length = (USHORT)nameBytes;
+    fo->FileName.MaximumLength = (USHORT)(nameBytes + sizeof(WCHAR));
+    return fo;
+}
+
+// The create request for a new file object; on success the handle's reference is taken.
+NTSTATUS SendCreate(PFILE_OBJECT fo, ACCESS_MASK desiredAccess, PFILE_OBJECT* file) {
     IO_SECURITY_CONTEXT security = {};
     security.DesiredAccess = desiredAccess;
     IO_STATUS_BLOCK io = {};
-    Send(device, STATUS_SUCCESS, &io, [&](PIRP, PIO_STACK_LOCATION sl) {
+    Send(fo->DeviceObject, STATUS_SUCCESS, &io, [&](PIRP, PIO_STACK_LOCATION sl) {
         sl->MajorFunction = IRP_MJ_CREATE;
         sl->Parameters.Create.SecurityContext = &security;
         sl->FileObject = fo;
@@ -652,17 +695,137 @@ NTSTATUS OpenFile(PDEVICE_OBJECT device, const std::u16string& fileName, ACCESS_
         ExFreePool(fo);
         return io.Status;
     }
+    ReferenceFile(fo);
+    if (fo->RelatedFileObject) ReferenceFile(fo->RelatedFileObject);
     *file = fo;
     return io.Status;
 }
 
+// The access a device-control code requires, checked against what the handle was granted.
+bool AccessGranted(PFILE_OBJECT file, ULONG code) {
+    ULONG access = (code >> 14) & 3;
+    if ((access & FILE_READ_ACCESS) && !file->ReadAccess) return false;
+    if ((access & FILE_WRITE_ACCESS) && !file->WriteAccess) return false;
+    return true;
+}
+
+}  // namespace
+
+NTSTATUS OpenFile(PDEVICE_OBJECT device, const std::u16string& fileName, ACCESS_MASK desiredAccess,
+                  PFILE_OBJECT* file) {
+    *file = nullptr;
+    PFILE_OBJECT fo = NewFileObject(device, fileName.data(), (ULONG)(fileName.size() * sizeof(WCHAR)), desiredAccess);
+    if (!fo) return STATUS_INSUFFICIENT_RESOURCES;
+    return SendCreate(fo, desiredAccess, file);
+}
+
+NTSTATUS OpenRelatedFile(PFILE_OBJECT related, const void* name, ULONG nameBytes, ACCESS_MASK desiredAccess,
+                         PFILE_OBJECT* file) {
+    *file = nullptr;
+    if (related == nullptr) {
+        VerifierFailure("OpenRelatedFile without a related file");
+        return STATUS_INVALID_HANDLE;
+    }
+    if ((nameBytes & 1) != 0 || nameBytes > 0xFFFE) return STATUS_OBJECT_NAME_INVALID;
+    PFILE_OBJECT fo = NewFileObject(related->DeviceObject, name, nameBytes, desiredAccess);
+    if (!fo) return STATUS_INSUFFICIENT_RESOURCES;
+    fo->RelatedFileObject = related;
+    return SendCreate(fo, desiredAccess, file);
+}
+
 void CloseFile(PFILE_OBJECT file) {
-    for (UCHAR major : {(UCHAR)IRP_MJ_CLEANUP, (UCHAR)IRP_MJ_CLOSE})
-        Send(file->DeviceObject, STATUS_SUCCESS, nullptr, [&](PIRP, PIO_STACK_LOCATION sl) {
-            sl->MajorFunction = major;
-            sl->FileObject = file;
-        });
-    ExFreePool(file);
+    Send(file->DeviceObject, STATUS_SUCCESS, nullptr, [&](PIRP, PIO_STACK_LOCATION sl) {
+        sl->MajorFunction = IRP_MJ_CLEANUP;
+        sl->FileObject = file;
+    });
+    DereferenceFile(file);
+}
+
+struct IoRequest {
+    PIRP irp;
+    PFILE_OBJECT file;
+    ULONG code;
+    ULONG outLength;
+};
+
+NTSTATUS SendDeviceIoControl(PFILE_OBJECT file, ULONG code, const void* in, ULONG inLength, void* out,
+                             ULONG outLength, IoRequest** request) {
+    *request = nullptr;
+    if (METHOD_FROM_CTL_CODE(code) != METHOD_NEITHER) {
+        VerifierFailure("SendDeviceIoControl: code 0x%08X is not METHOD_NEITHER", code);
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!AccessGranted(file, code)) return STATUS_ACCESS_DENIED;
+    PDEVICE_OBJECT top = file->DeviceObject;
+    while (top->AttachedDevice) top = top->AttachedDevice;
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->UserBuffer = out;
+    irp->RequestorMode = UserMode;
+    PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
+    sl->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    sl->FileObject = file;
+    sl->Parameters.DeviceIoControl.IoControlCode = code;
+    sl->Parameters.DeviceIoControl.InputBufferLength = inLength;
+    sl->Parameters.DeviceIoControl.OutputBufferLength = outLength;
+    sl->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(in);
+    ReferenceFile(file);
+    *request = new IoRequest{irp, file, code, outLength};
+    return IofCallDriver(top, irp);
+}
+
+IoResult RequestResult(const IoRequest* request) {
+    std::lock_guard<std::mutex> lock(ioMutex);
+    IrpState* state = FindIrp(request->irp);
+    if (!state || !state->done) return IoResult{false, STATUS_PENDING, 0};
+    return IoResult{true, request->irp->IoStatus.Status, request->irp->IoStatus.Information};
+}
+
+IoResult WaitForRequest(IoRequest* request) {
+    if (IsVirtualClock()) {
+        IoResult result = RequestResult(request);
+        if (!result.done)
+            VerifierFailure("waiting for request 0x%08X on the virtual clock, where nothing completes it meanwhile",
+                            request->code);
+        return result;
+    }
+    std::unique_lock<std::mutex> lock(ioMutex);
+    requestDone.wait(lock, [&] {
+        IrpState* state = FindIrp(request->irp);
+        return state && state->done;
+    });
+    return IoResult{true, request->irp->IoStatus.Status, request->irp->IoStatus.Information};
+}
+
+void ReleaseRequest(IoRequest* request) {
+    IoResult result = RequestResult(request);
+    if (!result.done) {
+        VerifierFailure("request 0x%08X released while still pending", request->code);
+        return;
+    }
+    PFILE_OBJECT file = request->file;
+    IoFreeIrp(request->irp);
+    delete request;
+    DereferenceFile(file);
+}
+
+NTSTATUS DeviceIoControlNeither(PFILE_OBJECT file, ULONG code, const void* in, ULONG inLength, void* out,
+                                ULONG outLength, ULONG_PTR* information) {
+    if (information) *information = 0;
+    IoRequest* request = nullptr;
+    NTSTATUS status = SendDeviceIoControl(file, code, in, inLength, out, outLength, &request);
+    if (!request) return status;
+    IoResult result = RequestResult(request);
+    if (!result.done) {
+        VerifierFailure("request 0x%08X was not completed by the time the caller needed its answer", code);
+        return STATUS_PENDING;  // left in flight: releasing it now would free an IRP the driver holds
+    }
+    // Nothing is copied for METHOD_NEITHER, so Information goes to the caller as it is: a size
+    // query answers the size it needs, which is more than the buffer it sent.
+    if (information) *information = result.information;
+    ReleaseRequest(request);
+    return result.status;
 }
 
 NTSTATUS DeviceIoControl(PFILE_OBJECT file, ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,

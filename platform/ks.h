@@ -367,6 +367,86 @@ static_assert(offsetof(KSPIN_DESCRIPTOR, Category) == 32, "KSPIN_DESCRIPTOR.Cate
 static_assert(offsetof(KSPIN_DESCRIPTOR, Reserved) == 40, "KSPIN_DESCRIPTOR.Reserved");
 #endif
 
+// ---- Pin creation ---------------------------------------------------------------------------
+
+// What a client sends to create a pin: the interface and medium it connects through, the pin
+// factory, the pin it connects to (NULL for a client's own buffers) and its priority. The data
+// format follows the record directly. 64 bytes on the 32-bit target.
+typedef struct {
+    ULONG PriorityClass;
+    ULONG PrioritySubClass;
+} KSPRIORITY, *PKSPRIORITY;
+static_assert(sizeof(KSPRIORITY) == 8, "KSPRIORITY is 8 bytes");
+
+#define KSPRIORITY_LOW 0x00000001
+#define KSPRIORITY_NORMAL 0x40000000
+#define KSPRIORITY_HIGH 0x80000000
+#define KSPRIORITY_EXCLUSIVE 0xFFFFFFFF
+
+typedef struct {
+    KSPIN_INTERFACE Interface;
+    KSPIN_MEDIUM Medium;
+    ULONG PinId;
+    PVOID PinToHandle;
+    KSPRIORITY Priority;
+} KSPIN_CONNECT, *PKSPIN_CONNECT;
+static_assert(offsetof(KSPIN_CONNECT, Medium) == 24, "KSPIN_CONNECT.Medium");
+static_assert(offsetof(KSPIN_CONNECT, PinId) == 48, "KSPIN_CONNECT.PinId");
+#if defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4
+static_assert(offsetof(KSPIN_CONNECT, Priority) == 56, "KSPIN_CONNECT.Priority");
+static_assert(sizeof(KSPIN_CONNECT) == 64, "KSPIN_CONNECT is 64 bytes");
+#endif
+
+// The object-class text a pin-create name starts with: this, a backslash, then the
+// KSPIN_CONNECT and the data format as binary.
+#define KSSTRING_Pin_Text "{146F1A80-4791-11D0-A5D6-28DB04C10000}"
+constexpr ULONG kKsPinStringChars = 38;
+
+// The standard interface and medium a client's pin connects through.
+#define KSINTERFACE_STANDARD_STREAMING 0
+#define KSMEDIUM_TYPE_ANYINSTANCE 0
+
+// ---- Streaming ----------------------------------------------------------------------------
+
+typedef struct {
+    LONGLONG Time;
+    ULONG Numerator;
+    ULONG Denominator;
+} KSTIME, *PKSTIME;
+static_assert(sizeof(KSTIME) == 16, "KSTIME is 16 bytes");
+
+// One client buffer of a read or write stream request. 48 bytes on the 32-bit target (a
+// 64-bit build carries a reserved word after OptionsFlags).
+typedef struct {
+    ULONG Size;
+    ULONG TypeSpecificFlags;
+    KSTIME PresentationTime;
+    LONGLONG Duration;
+    ULONG FrameExtent;  // bytes of Data
+    ULONG DataUsed;     // bytes that hold audio: the writer's count, or what a read filled
+    PVOID Data;
+    ULONG OptionsFlags;
+#if defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 8
+    ULONG Reserved;
+#endif
+} KSSTREAM_HEADER, *PKSSTREAM_HEADER;
+static_assert(offsetof(KSSTREAM_HEADER, PresentationTime) == 8, "KSSTREAM_HEADER.PresentationTime");
+static_assert(offsetof(KSSTREAM_HEADER, FrameExtent) == 32, "KSSTREAM_HEADER.FrameExtent");
+static_assert(offsetof(KSSTREAM_HEADER, DataUsed) == 36, "KSSTREAM_HEADER.DataUsed");
+static_assert(offsetof(KSSTREAM_HEADER, Data) == 40, "KSSTREAM_HEADER.Data");
+#if defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4
+static_assert(sizeof(KSSTREAM_HEADER) == 48, "KSSTREAM_HEADER is 48 bytes");
+#endif
+
+#define KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM 0x00000200
+
+// The play and write offsets of a pin, in bytes of its stream.
+typedef struct {
+    ULONGLONG PlayOffset;
+    ULONGLONG WriteOffset;
+} KSAUDIO_POSITION, *PKSAUDIO_POSITION;
+static_assert(sizeof(KSAUDIO_POSITION) == 16, "KSAUDIO_POSITION is 16 bytes");
+
 // ---- Property ids -------------------------------------------------------------------------
 
 // KSPROPSETID_Pin
@@ -395,11 +475,18 @@ static_assert(offsetof(KSPIN_DESCRIPTOR, Reserved) == 40, "KSPIN_DESCRIPTOR.Rese
 // KSPROPSETID_Audio (the ones this driver answers)
 #define KSPROPERTY_AUDIO_CHANNEL_CONFIG 3
 #define KSPROPERTY_AUDIO_VOLUMELEVEL 4
+#define KSPROPERTY_AUDIO_POSITION 5
 #define KSPROPERTY_AUDIO_SAMPLING_RATE 8
 #define KSPROPERTY_AUDIO_MUTE 13
 #define KSPROPERTY_AUDIO_CPU_RESOURCES 33
 #define KSAUDIO_CPU_RESOURCES_NOT_HOST_CPU 0x00000000
 #define KSAUDIO_CPU_RESOURCES_HOST_CPU 0x7FFFFFFF
+
+// KSPROPSETID_Connection (what the port answers on a pin)
+#define KSPROPERTY_CONNECTION_STATE 0
+#define KSPROPERTY_CONNECTION_PRIORITY 1
+#define KSPROPERTY_CONNECTION_DATAFORMAT 2
+#define KSPROPERTY_CONNECTION_ALLOCATORFRAMING 3
 
 // KSPROPSETID_Jack
 #define KSPROPERTY_JACK_DESCRIPTION 1
@@ -414,6 +501,9 @@ typedef struct {
 TRELLANE_GUID(KSPROPSETID_Audio, 0x45FFAAA0, 0x6E1B, 0x11D0, 0xBC, 0xF2, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00);
 TRELLANE_GUID(KSPROPSETID_Pin, 0x8C134960, 0x51AD, 0x11CF, 0x87, 0x8A, 0x94, 0xF8, 0x01, 0xC1, 0x00, 0x00);
 TRELLANE_GUID(KSPROPSETID_Topology, 0x720D4AC0, 0x7533, 0x11D0, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
+TRELLANE_GUID(KSPROPSETID_Connection, 0x1D58C920, 0xAC9B, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
+TRELLANE_GUID(KSINTERFACESETID_Standard, 0x1A8766A0, 0x62CE, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
+TRELLANE_GUID(KSMEDIUMSETID_Standard, 0x4747B320, 0x62CE, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
 TRELLANE_GUID(KSPROPSETID_Jack, 0x4509F757, 0x2D46, 0x4637, 0x8E, 0x62, 0xCE, 0x7D, 0xB9, 0x44, 0xF5, 0x7B);
 TRELLANE_GUID(KSPROPTYPESETID_General, 0x97E99BA0, 0xBDEA, 0x11CF, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00);
 

@@ -151,6 +151,12 @@ NTSTATUS PortStream::GetMapping(PVOID Tag, PPHYSICAL_ADDRESS PhysicalAddress, PV
 
 NTSTATUS PortStream::ReleaseMapping(PVOID Tag) {
     CheckDispatchOrBelow("ReleaseMapping");
+    NTSTATUS status = ReleaseLocked(Tag);
+    RunHandlers();
+    return status;
+}
+
+NTSTATUS PortStream::ReleaseLocked(PVOID Tag) {
     ULONG_PTR tag = (ULONG_PTR)Tag;
     Hold hold(lock_);
     auto lent = lent_.find(tag);
@@ -189,15 +195,18 @@ NTSTATUS PortStream::ReleaseMapping(PVOID Tag) {
 
 NTSTATUS PortStream::TerminatePacket() {
     CheckDispatchOrBelow("TerminatePacket");
-    Hold hold(lock_);
-    ++counters_.terminatePacketCalls;
-    if (!toLend_.empty() && toLend_.front()->nextPiece > 0) {
-        Buffer* buffer = toLend_.front();
-        toLend_.pop_front();
-        buffer->nextPiece = (ULONG)buffer->pieces.size();
-        buffer->outcome = BufferOutcome::Terminated;
-        CompleteIfDone(buffer);
+    {
+        Hold hold(lock_);
+        ++counters_.terminatePacketCalls;
+        if (!toLend_.empty() && toLend_.front()->nextPiece > 0) {
+            Buffer* buffer = toLend_.front();
+            toLend_.pop_front();
+            buffer->nextPiece = (ULONG)buffer->pieces.size();
+            buffer->outcome = BufferOutcome::Terminated;
+            CompleteIfDone(buffer);
+        }
     }
+    RunHandlers();
     return STATUS_SUCCESS;
 }
 
@@ -221,15 +230,17 @@ void PortStream::SetMappingCut(const MappingCut& cut) {
     cutState_ = cut.seed;
 }
 
-ULONG PortStream::SubmitBuffer(const void* data, ULONG size) {
+ULONG PortStream::SubmitBuffer(const void* data, ULONG size) { return SubmitBuffer(data, size, nullptr); }
+
+ULONG PortStream::SubmitBuffer(ULONG size, UCHAR fill) { return Queue(std::vector<UCHAR>(size, fill), nullptr); }
+
+ULONG PortStream::SubmitBuffer(const void* data, ULONG size, CompletionHandler done) {
     std::vector<UCHAR> bytes(size);
     if (size != 0 && data != nullptr) std::memcpy(bytes.data(), data, size);
-    return Queue(std::move(bytes));
+    return Queue(std::move(bytes), std::move(done));
 }
 
-ULONG PortStream::SubmitBuffer(ULONG size, UCHAR fill) { return Queue(std::vector<UCHAR>(size, fill)); }
-
-ULONG PortStream::Queue(std::vector<UCHAR> bytes) {
+ULONG PortStream::Queue(std::vector<UCHAR> bytes, CompletionHandler done) {
     CheckDispatchOrBelow("SubmitBuffer");
     PMINIPORTWAVEPCISTREAM notify = nullptr;
     ULONG id;
@@ -243,6 +254,7 @@ ULONG PortStream::Queue(std::vector<UCHAR> bytes) {
         buffer.held = 0;
         buffer.bytesReturned = 0;
         buffer.outcome = BufferOutcome::Completed;
+        buffer.done = std::move(done);
         buffer.data = std::move(bytes);
         ULONG size = (ULONG)buffer.data.size();
         bytesSubmitted_ += size;
@@ -267,6 +279,7 @@ ULONG PortStream::Queue(std::vector<UCHAR> bytes) {
     }
     // Outside the lock: the stream answers by calling GetMapping (and ReleaseMapping) at once.
     if (notify != nullptr) notify->MappingAvailable();
+    RunHandlers();
     return id;
 }
 
@@ -283,9 +296,23 @@ void PortStream::Log(MappingEvent event, ULONG_PTR tag, const Buffer& buffer, UL
 
 void PortStream::CompleteIfDone(Buffer* buffer) {
     if (buffer->held != 0 || buffer->nextPiece != buffer->pieces.size()) return;
-    completed_.push_back(CompletedBuffer{buffer->id, buffer->outcome, (ULONG)buffer->data.size(),
-                                         buffer->bytesReturned, std::move(buffer->data)});
+    CompletedBuffer record{buffer->id, buffer->outcome, (ULONG)buffer->data.size(), buffer->bytesReturned,
+                           std::move(buffer->data)};
+    if (buffer->done) {
+        handlersDue_.emplace_back(std::move(buffer->done), std::move(record));
+    } else {
+        completed_.push_back(std::move(record));
+    }
     buffers_.erase(buffer->self);
+}
+
+void PortStream::RunHandlers() {
+    std::vector<std::pair<CompletionHandler, CompletedBuffer>> due;
+    {
+        Hold hold(lock_);
+        due.swap(handlersDue_);
+    }
+    for (auto& [handler, record] : due) handler(std::move(record));
 }
 
 bool PortStream::TagHeldElsewhere(ULONG_PTR tag) const {
@@ -307,11 +334,16 @@ void PortStream::CloseRevocation(std::list<Revocation>::iterator group) {
     }
 }
 
-ULONG PortStream::RevokeOutstanding() { return Revoke(0, true, nullptr); }
+ULONG PortStream::RevokeOutstanding() {
+    ULONG revoked = Revoke(0, true, nullptr);
+    RunHandlers();
+    return revoked;
+}
 
 bool PortStream::CancelBuffer(ULONG bufferId) {
     bool found = false;
     Revoke(bufferId, false, &found);
+    RunHandlers();
     return found;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -167,6 +168,11 @@ public:
     // was refused since the last such call.
     ULONG SubmitBuffer(const void* data, ULONG size) EXCLUDES(lock_);
     ULONG SubmitBuffer(ULONG size, UCHAR fill) EXCLUDES(lock_);
+    // The same for a buffer a request carries: when it completes it goes to `done` instead of
+    // the Completed list, on whichever thread completes it (a DPC thread at DISPATCH_LEVEL, or
+    // the caller's own, even before this call returns), outside the stream's lock.
+    using CompletionHandler = std::function<void(CompletedBuffer&&)>;
+    ULONG SubmitBuffer(const void* data, ULONG size, CompletionHandler done) EXCLUDES(lock_);
 
     // Client stop: revokes every lent mapping through the stream's RevokeMappings (at
     // DISPATCH_LEVEL, as the port does) and cancels every queued buffer. Returns the number of
@@ -201,6 +207,7 @@ private:
         ULONG held;           // pieces lent, or revoked and not yet settled, and not back
         ULONG bytesReturned;
         BufferOutcome outcome;
+        CompletionHandler done;  // empty: completes into completed_
         std::list<Buffer>::iterator self;
     };
     struct Lent {
@@ -225,7 +232,10 @@ private:
     PortStream();
     ~PortStream();
 
-    ULONG Queue(std::vector<UCHAR> bytes) EXCLUDES(lock_);
+    ULONG Queue(std::vector<UCHAR> bytes, CompletionHandler done) EXCLUDES(lock_);
+    // Runs the handlers of the buffers completed so far; never under the lock.
+    void RunHandlers() EXCLUDES(lock_);
+    NTSTATUS ReleaseLocked(PVOID Tag) EXCLUDES(lock_);
     ULONG NextPieceSize() REQUIRES(lock_);
     void Log(MappingEvent event, ULONG_PTR tag, const Buffer& buffer, ULONG piece) REQUIRES(lock_);
     void CompleteIfDone(Buffer* buffer) REQUIRES(lock_);
@@ -250,6 +260,7 @@ private:
     std::list<Revocation> revocations_ GUARDED_BY(lock_);  // open groups
     std::vector<MappingLogEntry> log_ GUARDED_BY(lock_);
     std::vector<CompletedBuffer> completed_ GUARDED_BY(lock_);
+    std::vector<std::pair<CompletionHandler, CompletedBuffer>> handlersDue_ GUARDED_BY(lock_);
     PortStreamCounters counters_ GUARDED_BY(lock_);
 };
 

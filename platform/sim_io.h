@@ -69,13 +69,55 @@ NTSTATUS SendSetPower(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE 
 // object is gone and *file is null.
 NTSTATUS OpenFile(PDEVICE_OBJECT device, const std::u16string& fileName, ACCESS_MASK desiredAccess,
                   PFILE_OBJECT* file);
-// IRP_MJ_CLEANUP then IRP_MJ_CLOSE, then the file object is freed.
+// Opens a name relative to an open file, as a create with a root directory handle does: the
+// new file object's RelatedFileObject is `related` and the request goes to related's device.
+// `name` is nameBytes bytes taken as they are (a pin-create name carries binary records after
+// its text); a length that is odd or does not fit a name's 16-bit byte count is refused with
+// STATUS_OBJECT_NAME_INVALID before any driver sees it. The new file holds a reference on
+// `related` until it is closed.
+NTSTATUS OpenRelatedFile(PFILE_OBJECT related, const void* name, ULONG nameBytes, ACCESS_MASK desiredAccess,
+                         PFILE_OBJECT* file);
+// The handle is closed: IRP_MJ_CLEANUP at once. IRP_MJ_CLOSE follows, and the file object is
+// freed, once nothing refers to the file any more: no request on it is still in flight and no
+// file opened relative to it is still open (the object manager's references).
 void CloseFile(PFILE_OBJECT file);
 // A METHOD_BUFFERED device-control request: the system buffer holds max(inLength, outLength)
 // bytes, starts with the input, and the driver's Information bytes of it are copied to `out`
 // (more than outLength is a verifier failure). Returns the completed status.
 NTSTATUS DeviceIoControl(PFILE_OBJECT file, ULONG code, const void* in, ULONG inLength, void* out,
                          ULONG outLength, ULONG_PTR* information = nullptr);
+
+// A METHOD_NEITHER device-control request, as a user-mode caller's DeviceIoControl sends it:
+// `in` is the stack location's Type3InputBuffer and `out` the IRP's UserBuffer, both the
+// caller's own memory, which the driver reads and writes in place. A code whose required access
+// the handle was not granted is refused with STATUS_ACCESS_DENIED before the driver sees it.
+// The request must complete before the call returns (a verifier failure otherwise).
+// *information is the driver's Information as it is (nothing is copied, so a size query's
+// answer may exceed outLength).
+NTSTATUS DeviceIoControlNeither(PFILE_OBJECT file, ULONG code, const void* in, ULONG inLength, void* out,
+                                ULONG outLength, ULONG_PTR* information = nullptr);
+
+// An overlapped request: sent, then polled or waited for, as overlapped I/O works. The
+// caller's buffers must stay valid until it is done. It holds a reference on its file.
+struct IoRequest;
+// Sends a METHOD_NEITHER device-control request (as DeviceIoControlNeither) and returns at
+// once with the dispatch's status, which is STATUS_PENDING when the driver completes it later.
+// *request is null only when no request was sent (no IRP, or the access check refused it: the
+// returned status says which).
+NTSTATUS SendDeviceIoControl(PFILE_OBJECT file, ULONG code, const void* in, ULONG inLength, void* out,
+                             ULONG outLength, IoRequest** request);
+struct IoResult {
+    bool done;
+    NTSTATUS status;        // STATUS_PENDING until done
+    ULONG_PTR information;  // 0 until done
+};
+IoResult RequestResult(const IoRequest* request);
+// Waits until the request is done. Only a machine on the real clock completes requests on its
+// own threads: on the virtual clock nothing moves while this thread waits, so waiting for a
+// request that is not done is a verifier failure (and the result is the pending one).
+IoResult WaitForRequest(IoRequest* request);
+// Lets go of a done request; one still pending is a verifier failure and is left in place.
+void ReleaseRequest(IoRequest* request);
 
 // ---- Completion records -------------------------------------------------------------------
 
