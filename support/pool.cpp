@@ -17,6 +17,7 @@ PCSTR PoolKindName(PoolKind kind) {
         case PoolKind::TopologyConnections: return "TopologyConnections";
         case PoolKind::TopologyLines: return "TopologyLines";
         case PoolKind::WaveStream: return "WaveStream";
+        case PoolKind::ControlClient: return "ControlClient";
     }
     return nullptr;
 }

@@ -30,6 +30,7 @@ enum class PoolKind {
     TopologyConnections,  // a topology miniport's connection descriptors
     TopologyLines,  // a topology miniport's line records
     WaveStream,     // a wave stream object
+    ControlClient,  // a control handle's record
 };
 // The kind's name, as the stand-in's fault injection takes it: "MixBuffer", "MappingRecord".
 PCSTR PoolKindName(PoolKind kind);
