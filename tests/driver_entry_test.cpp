@@ -15,6 +15,7 @@
 #include "host/audio_client.h"
 #include "host/machine.h"
 #include "platform/sim.h"
+#include "platform/sim_clock.h"
 #include "platform/sim_io.h"
 #include "platform/sim_registry.h"
 #include "tests/support/harness.h"
@@ -230,4 +231,15 @@ TEST_F(DriverEntryTest, AnUncleanUnloadIsReportedLoudly) {
     EXPECT_FALSE(report.Clean());
     EXPECT_EQ(report.openRegistryHandles, 1u);
     ZwClose(key);
+}
+
+TEST_F(DriverEntryTest, TheMachineBootsAndUnloadsOnTheRealClockToo) {
+    // As the command line runs it; nothing here waits for time to pass.
+    host::MachineOptions options;
+    options.clock = host::Clock::Real;
+    host::Machine machine(options);
+    ASSERT_EQ(machine.Boot(), STATUS_SUCCESS);
+    EXPECT_FALSE(sim::IsVirtualClock());
+    EXPECT_NE(FindCable(g_driver.adapter, 0), nullptr);
+    ExpectCleanUnload(machine);
 }
