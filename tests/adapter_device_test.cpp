@@ -750,7 +750,7 @@ TEST_F(AdapterDeviceTest, PowerChangeStateStoresOnlyDeviceStatesD0ToD3) {
         SCOPED_TRACE(c.to);
         adapter->powerState = c.from;
         POWER_STATE state;
-        state.DeviceState = (DEVICE_POWER_STATE)c.to;
+        std::memcpy(&state, &c.to, sizeof state);  // as the request carries it, in range or not
         adapter->PowerChangeState(state);
         EXPECT_EQ(adapter->powerState, c.stored);
         EXPECT_EQ(adapter->QueryPowerChangeState(state), STATUS_SUCCESS);
