@@ -38,6 +38,7 @@ std::string UnloadReport::Describe() const {
     if (openRegistryHandles != 0)
         text += std::to_string(openRegistryHandles) + " registry handles left open:\n" + registryHandles +
                 (registryHandles.empty() || registryHandles.back() == '\n' ? "" : "\n");
+    if (!registrySaveError.empty()) text += "the registry was not saved: " + registrySaveError + "\n";
     if (devicesLeft) text += "a device outlived the unload (driver object or bus device kept)\n";
     for (const std::string& link : enabledInterfaces) text += "interface still enabled: " + link + "\n";
     return text;
@@ -182,6 +183,10 @@ UnloadReport Machine::Unload() {
     if (report.leakedPoolBlocks != 0) report.poolLeaks = sim::PoolLeakReport(poolMark_);
     report.openRegistryHandles = sim::RegistryOpenHandles();
     if (report.openRegistryHandles != 0) report.registryHandles = sim::RegistryHandleReport();
+    if (options_.saveRegistryAtUnload && !options_.registryFile.empty() && report.openRegistryHandles == 0) {
+        std::string error;
+        if (!sim::SaveRegistry(options_.registryFile, &error)) report.registrySaveError = error.empty() ? "failed" : error;
+    }
 
     if (!report.Clean()) sim::VerifierFailure("machine unload left things behind:\n%s", report.Describe().c_str());
     return report;

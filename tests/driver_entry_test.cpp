@@ -3,11 +3,13 @@
 // dispatch table, and the open handle count as handles come and go.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "config/parameters.h"
 #include "config/registry_store.h"
 #include "driver/adapter.h"
 #include "driver/cable_lookup.h"
@@ -242,4 +244,29 @@ TEST_F(DriverEntryTest, TheMachineBootsAndUnloadsOnTheRealClockToo) {
     EXPECT_FALSE(sim::IsVirtualClock());
     EXPECT_NE(FindCable(g_driver.adapter, 0), nullptr);
     ExpectCleanUnload(machine);
+}
+
+TEST_F(DriverEntryTest, SettingsStoredDuringARunAreInTheRegistryFileAtTheNext) {
+    // A machine booted from a file and saving it at unload: a cable count the driver stores
+    // during the run makes the next machine booted from that file come up with that many.
+    const std::string file = testing::TempDir() + "trellane_machine_registry.txt";
+    std::string error;
+    sim::ResetRegistry();
+    ASSERT_TRUE(sim::SaveRegistry(file, &error)) << error;
+    host::MachineOptions options;
+    options.registryFile = file;
+    options.saveRegistryAtUnload = true;
+    {
+        host::Machine first(options);
+        ASSERT_EQ(first.Boot(), STATUS_SUCCESS);
+        EXPECT_EQ(g_driver.params.numCables, 1u);
+        ASSERT_EQ(SaveCableCount(&g_driver.params, 2), STATUS_SUCCESS);
+        ExpectCleanUnload(first);
+    }
+    sim::ResetRegistry();
+    host::Machine second(options);
+    ASSERT_EQ(second.Boot(), STATUS_SUCCESS);
+    EXPECT_EQ(g_driver.params.numCables, 2u);
+    ExpectCleanUnload(second);
+    std::remove(file.c_str());
 }
