@@ -153,9 +153,12 @@ UnloadReport Machine::Unload() {
         NTSTATUS status = sim::SendPnp(Top(), IRP_MN_QUERY_REMOVE_DEVICE);
         if (NT_SUCCESS(status)) status = sim::SendPnp(Top(), IRP_MN_REMOVE_DEVICE);
         report.removeStatus = status;
-        added_ = started_ = false;
+        // A refused removal leaves the device as it was; a later Unload tries again.
+        if (NT_SUCCESS(status)) added_ = started_ = false;
     }
-    if (entered_) {
+    // The system unloads a driver only once its last device is gone; a device the removal left
+    // keeps the driver loaded (and shows in the report).
+    if (entered_ && driver_->DeviceObject == nullptr) {
         if (driver_->DriverUnload != nullptr) driver_->DriverUnload(driver_);
         entered_ = false;
     }
@@ -173,11 +176,8 @@ UnloadReport Machine::Unload() {
         sim::DeleteBusDevice(pdo_);
         pdo_ = nullptr;
     }
-    if (driver_ != nullptr || pdo_ != nullptr) {
-        report.devicesLeft = true;
-        driver_ = nullptr;
-        pdo_ = nullptr;
-    }
+    // What is left stays for a later Unload to try again.
+    if (driver_ != nullptr || pdo_ != nullptr) report.devicesLeft = true;
 
     report.leakedPoolBlocks = sim::PoolLiveBlocksSince(poolMark_);
     if (report.leakedPoolBlocks != 0) report.poolLeaks = sim::PoolLeakReport(poolMark_);

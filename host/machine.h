@@ -85,8 +85,10 @@ public:
     // Stop, then Start.
     NTSTATUS Restart();
     // IRP_MN_QUERY_REMOVE_DEVICE and IRP_MN_REMOVE_DEVICE when a device was added, then the
-    // driver's unload (when its entry succeeded); then the driver object and the bus device go
-    // and the report is taken. A machine that never loaded gives a clean report.
+    // driver's unload (when its entry succeeded and no device of it is left, as the system
+    // does); then the driver object and the bus device go and the report is taken. A machine
+    // that never loaded gives a clean report. After an unclean unload whatever the system
+    // could not remove stays, and Unload may be called again once the cause is gone.
     [[nodiscard]] UnloadReport Unload();
     // DriverEntry again on the loaded image, as a second load of the same driver would be.
     NTSTATUS EnterAgain();

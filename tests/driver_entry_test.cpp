@@ -270,3 +270,26 @@ TEST_F(DriverEntryTest, SettingsStoredDuringARunAreInTheRegistryFileAtTheNext) {
     ExpectCleanUnload(second);
     std::remove(file.c_str());
 }
+
+TEST_F(DriverEntryTest, ARemovalRefusedUnderAnOpenFilterFailsTheUnloadLoudly) {
+    // The library refuses to remove a device with a filter open; the machine then does not
+    // unload the driver under it and says so.
+    host::Machine machine;
+    ASSERT_EQ(machine.Boot(), STATUS_SUCCESS);
+    host::AudioClient client(machine.Top(), machine.Pdo());
+    std::unique_ptr<host::AudioFilter> filter;
+    ASSERT_EQ(client.OpenFilter(u"topo1", &filter), STATUS_SUCCESS);
+    host::UnloadReport report;
+    {
+        testsupport::ExpectVerifierFailures expect(1);
+        report = machine.Unload();
+    }
+    EXPECT_FALSE(report.Clean());
+    EXPECT_LT(report.removeStatus, 0) << report.Describe();
+    EXPECT_TRUE(report.devicesLeft);
+    EXPECT_EQ(g_driver.adapter == nullptr, false) << "the driver was not unloaded under its device";
+
+    // Once the filter is closed the removal goes through.
+    filter.reset();
+    ExpectCleanUnload(machine);
+}
