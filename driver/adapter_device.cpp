@@ -17,11 +17,6 @@
 
 namespace {
 
-// Wiring of each cable's two filters, by the pin ids their descriptors give: the topology
-// filter's capture bridge feeds the wave filter's capture side, the wave filter's render side
-// feeds the topology filter's render bridge, and the topology filter's capture bridge is wired
-// to its own render bridge, the loop that carries the cable's sound from its render side to its
-// capture side.
 // A new port of the class, initialised with the miniport and registered under `name`; *unknown
 // gets the port's IUnknown (counted) when every step succeeded. The status of the last step
 // performed.
@@ -39,6 +34,10 @@ NTSTATUS RegisterSubdevice(PDEVICE_OBJECT device, PIRP irp, Adapter* adapter, PW
     return status;
 }
 
+// Wiring of each cable's two filters, by the pin ids their descriptors give, in this order: the
+// topology filter's capture bridge to the wave filter's capture bridge, the wave filter's render
+// bridge to the topology filter's render bridge, and the topology filter's capture bridge to its
+// own render bridge. The audio stack reads these to join the two filters into one endpoint.
 NTSTATUS RegisterConnections(PDEVICE_OBJECT device, PUNKNOWN topologyPort, PUNKNOWN wavePort) {
     NTSTATUS status = PcRegisterPhysicalConnection(device, topologyPort, kTopologyPinCaptureBridge, wavePort,
                                                    kWavePinCaptureBridge);
