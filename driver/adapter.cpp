@@ -23,8 +23,13 @@ NTSTATUS STDMETHODCALLTYPE Adapter::NonDelegatingQueryInterface(REFIID interface
 }
 
 VOID STDMETHODCALLTYPE Adapter::PowerChangeState(POWER_STATE NewState) {
-    DEVICE_POWER_STATE state = NewState.DeviceState;
-    if (state != powerState && state >= PowerDeviceD0 && state <= PowerDeviceD3) powerState = state;
+    // The request's value is read as the 32-bit word it is: a value outside the enumeration
+    // must not be loaded as one.
+    INT state;
+    static_assert(sizeof state == sizeof NewState, "a power state is one 32-bit word");
+    RtlCopyMemory(&state, &NewState, sizeof state);
+    if (state != (INT)powerState && state >= (INT)PowerDeviceD0 && state <= (INT)PowerDeviceD3)
+        powerState = (DEVICE_POWER_STATE)state;
 }
 
 NTSTATUS STDMETHODCALLTYPE Adapter::QueryPowerChangeState(POWER_STATE NewStateQuery) {

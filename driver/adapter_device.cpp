@@ -3,6 +3,7 @@
 #include "driver/adapter_device.h"
 
 #include "config/parameters.h"
+#include "control/control_channel.h"
 #include "control/control_protocol.h"
 #include "driver/adapter.h"
 #include "driver/bus_interface.h"
@@ -126,13 +127,22 @@ VOID DestroyAllCables(Adapter* adapter) {
         PoolDelete(static_cast<Cable*>(node));
 }
 
+// The module's adapter changes only with the control channel's requests held: a request in
+// progress finishes first, and every later one sees the new value.
+static VOID PublishAdapter(Adapter* adapter) {
+    PAGED_CODE();
+    ControlChannelHoldRequests();
+    g_driver.adapter = adapter;
+    ControlChannelReleaseRequests();
+}
+
 VOID ReleaseCurrentAdapter() {
     PAGED_CODE();
     Adapter* adapter = g_driver.adapter;
     if (adapter == nullptr) return;
-    // Requests that look for the adapter from here on find none and go to the port class
-    // library, rather than into an adapter whose cables are going.
-    g_driver.adapter = nullptr;
+    // From here on requests find no adapter (control opens go to the port class library, other
+    // control requests find no cable), so none can reach the cables that are going.
+    PublishAdapter(nullptr);
     DestroyAllCables(adapter);
     adapter->NonDelegatingRelease();
 }
@@ -155,11 +165,13 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
     adapter->powerState = PowerDeviceD0;
     NTSTATUS status = PcRegisterAdapterPowerManagement(adapter->AsUnknown(), deviceObject);
     if (NT_SUCCESS(status)) {
-        g_driver.adapter = adapter;
         adapter->NonDelegatingAddRef();  // the module's reference
-        // A failure leaves the module's reference and an empty cable list until unload or
-        // the next start.
+        // The adapter is handed to the module once its cables are made: a control request
+        // from a handle that outlived an earlier start never finds a cable half started.
+        // Nothing the cables' creation calls reads the module's adapter. A failure leaves the
+        // module's reference and an empty cable list until unload or the next start.
         status = CreateCables(adapter, deviceObject, irp);
+        PublishAdapter(adapter);
         if (NT_SUCCESS(status)) status = IoSetDeviceInterfaceState(&g_driver.controlInterfaceLink, TRUE);
     }
     adapter->NonDelegatingRelease();  // the construction reference; frees it when registration failed

@@ -164,10 +164,8 @@ PendingBuffer::~PendingBuffer() {
     if (request_ == nullptr) return;
     if (!sim::RequestResult(request_).done) {
         sim::VerifierFailure("a pending stream buffer was destroyed while the driver still holds it");
-        // Leaked on purpose: the request still points at this header and data.
-        auto* keep = new PendingBuffer();
-        keep->header_ = header_;
-        keep->data_.swap(data_);
+        // Left allocated on purpose: the request still points at this header and data.
+        (void)storage_.release();
         return;
     }
     sim::ReleaseRequest(request_);
@@ -226,30 +224,30 @@ NTSTATUS AudioPin::GetAllocatorFraming(KSALLOCATOR_FRAMING* framing) {
 }
 
 std::unique_ptr<PendingBuffer> AudioPin::Submit(ULONG code, std::unique_ptr<PendingBuffer> buffer) {
-    buffer->sendStatus_ = sim::SendDeviceIoControl(file_, code, nullptr, 0, &buffer->header_, sizeof(KSSTREAM_HEADER),
-                                                   &buffer->request_);
+    buffer->sendStatus_ = sim::SendDeviceIoControl(file_, code, nullptr, 0, &buffer->storage_->header,
+                                                   sizeof(KSSTREAM_HEADER), &buffer->request_);
     return buffer;
 }
 
 std::unique_ptr<PendingBuffer> AudioPin::Write(const std::vector<UCHAR>& bytes) {
     std::unique_ptr<PendingBuffer> buffer(new PendingBuffer());
-    buffer->data_ = bytes;
-    KSSTREAM_HEADER& h = buffer->header_;
+    buffer->storage_->data = bytes;
+    KSSTREAM_HEADER& h = buffer->storage_->header;
     h.Size = sizeof(KSSTREAM_HEADER);
     h.FrameExtent = (ULONG)bytes.size();
     h.DataUsed = (ULONG)bytes.size();
-    h.Data = buffer->data_.empty() ? nullptr : buffer->data_.data();
+    h.Data = buffer->storage_->data.empty() ? nullptr : buffer->storage_->data.data();
     return Submit(IOCTL_KS_WRITE_STREAM, std::move(buffer));
 }
 
 std::unique_ptr<PendingBuffer> AudioPin::Read(ULONG bytes, UCHAR fill) {
     std::unique_ptr<PendingBuffer> buffer(new PendingBuffer());
-    buffer->data_.assign(bytes, fill);
-    KSSTREAM_HEADER& h = buffer->header_;
+    buffer->storage_->data.assign(bytes, fill);
+    KSSTREAM_HEADER& h = buffer->storage_->header;
     h.Size = sizeof(KSSTREAM_HEADER);
     h.FrameExtent = bytes;
     h.DataUsed = 0;
-    h.Data = buffer->data_.empty() ? nullptr : buffer->data_.data();
+    h.Data = buffer->storage_->data.empty() ? nullptr : buffer->storage_->data.data();
     return Submit(IOCTL_KS_READ_STREAM, std::move(buffer));
 }
 

@@ -37,7 +37,8 @@ std::vector<UCHAR> PinCreateName(ULONG pinId, const std::vector<UCHAR>& format);
 
 // A buffer submitted on a pin, in flight until the driver completes its request. It owns the
 // stream header and the data the request points at, so it must outlive the request: destroying
-// one still pending is a verifier failure (the buffer is then kept alive on purpose).
+// one still pending is a verifier failure (the header and data are then left allocated on
+// purpose, since the driver may still write them).
 class PendingBuffer {
 public:
     ~PendingBuffer();
@@ -53,16 +54,20 @@ public:
     // Blocks until done (a machine on the real clock); see sim::WaitForRequest.
     NTSTATUS Wait();
     // After completion: the bytes the driver filled (a read) or the bytes played (a write).
-    ULONG DataUsed() const { return header_.DataUsed; }
+    ULONG DataUsed() const { return storage_->header.DataUsed; }
     // The buffer itself; for a read, its first DataUsed() bytes are the recording.
-    const std::vector<UCHAR>& Data() const { return data_; }
+    const std::vector<UCHAR>& Data() const { return storage_->data; }
 
 private:
     friend class AudioPin;
-    PendingBuffer() = default;
+    // What the request points at, in a block of its own so it can outlive this object.
+    struct Storage {
+        KSSTREAM_HEADER header{};
+        std::vector<UCHAR> data;
+    };
+    PendingBuffer() : storage_(new Storage()) {}
 
-    KSSTREAM_HEADER header_{};
-    std::vector<UCHAR> data_;
+    std::unique_ptr<Storage> storage_;
     sim::IoRequest* request_ = nullptr;
     NTSTATUS sendStatus_ = STATUS_PENDING;
 };

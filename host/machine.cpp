@@ -38,6 +38,7 @@ std::string UnloadReport::Describe() const {
     if (openRegistryHandles != 0)
         text += std::to_string(openRegistryHandles) + " registry handles left open:\n" + registryHandles +
                 (registryHandles.empty() || registryHandles.back() == '\n' ? "" : "\n");
+    if (!registrySaveError.empty()) text += "the registry was not saved: " + registrySaveError + "\n";
     if (devicesLeft) text += "a device outlived the unload (driver object or bus device kept)\n";
     for (const std::string& link : enabledInterfaces) text += "interface still enabled: " + link + "\n";
     return text;
@@ -152,9 +153,12 @@ UnloadReport Machine::Unload() {
         NTSTATUS status = sim::SendPnp(Top(), IRP_MN_QUERY_REMOVE_DEVICE);
         if (NT_SUCCESS(status)) status = sim::SendPnp(Top(), IRP_MN_REMOVE_DEVICE);
         report.removeStatus = status;
-        added_ = started_ = false;
+        // A refused removal leaves the device as it was; a later Unload tries again.
+        if (NT_SUCCESS(status)) added_ = started_ = false;
     }
-    if (entered_) {
+    // The system unloads a driver only once its last device is gone; a device the removal left
+    // keeps the driver loaded (and shows in the report).
+    if (entered_ && driver_->DeviceObject == nullptr) {
         if (driver_->DriverUnload != nullptr) driver_->DriverUnload(driver_);
         entered_ = false;
     }
@@ -172,16 +176,17 @@ UnloadReport Machine::Unload() {
         sim::DeleteBusDevice(pdo_);
         pdo_ = nullptr;
     }
-    if (driver_ != nullptr || pdo_ != nullptr) {
-        report.devicesLeft = true;
-        driver_ = nullptr;
-        pdo_ = nullptr;
-    }
+    // What is left stays for a later Unload to try again.
+    if (driver_ != nullptr || pdo_ != nullptr) report.devicesLeft = true;
 
     report.leakedPoolBlocks = sim::PoolLiveBlocksSince(poolMark_);
     if (report.leakedPoolBlocks != 0) report.poolLeaks = sim::PoolLeakReport(poolMark_);
     report.openRegistryHandles = sim::RegistryOpenHandles();
     if (report.openRegistryHandles != 0) report.registryHandles = sim::RegistryHandleReport();
+    if (options_.saveRegistryAtUnload && !options_.registryFile.empty() && report.openRegistryHandles == 0) {
+        std::string error;
+        if (!sim::SaveRegistry(options_.registryFile, &error)) report.registrySaveError = error.empty() ? "failed" : error;
+    }
 
     if (!report.Clean()) sim::VerifierFailure("machine unload left things behind:\n%s", report.Describe().c_str());
     return report;

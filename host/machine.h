@@ -21,6 +21,9 @@ struct MachineOptions {
     // Empty: the registry starts fresh (no settings). Otherwise the file is loaded; a file that
     // cannot be read fails the boot.
     std::string registryFile;
+    // With a registryFile: written back there after the unload, so that the settings the driver
+    // stored persist to the next run.
+    bool saveRegistryAtUnload = false;
     // Runs after the registry was reset or loaded, before the driver's entry: a test's
     // prepared settings.
     std::function<void()> prepareRegistry;
@@ -45,10 +48,12 @@ struct UnloadReport {
     ULONG openRegistryHandles = 0;
     std::string registryHandles;
     std::vector<std::string> enabledInterfaces;  // links of the device still enabled
+    std::string registrySaveError;  // the save after the unload failed (saveRegistryAtUnload)
     bool devicesLeft = false;  // a device the driver made, or one attached to the bus device, outlived the unload
     bool Clean() const {
         return NT_SUCCESS(removeStatus) && leakedPoolBlocks == 0 && openRegistryHandles == 0 &&
-               enabledInterfaces.empty() && !devicesLeft;
+               enabledInterfaces.empty() && !devicesLeft &&
+               registrySaveError.empty();
     }
     // Every finding, one a line; empty when clean.
     std::string Describe() const;
@@ -80,8 +85,10 @@ public:
     // Stop, then Start.
     NTSTATUS Restart();
     // IRP_MN_QUERY_REMOVE_DEVICE and IRP_MN_REMOVE_DEVICE when a device was added, then the
-    // driver's unload (when its entry succeeded); then the driver object and the bus device go
-    // and the report is taken. A machine that never loaded gives a clean report.
+    // driver's unload (when its entry succeeded and no device of it is left, as the system
+    // does); then the driver object and the bus device go and the report is taken. A machine
+    // that never loaded gives a clean report. After an unclean unload whatever the system
+    // could not remove stays, and Unload may be called again once the cause is gone.
     [[nodiscard]] UnloadReport Unload();
     // DriverEntry again on the loaded image, as a second load of the same driver would be.
     NTSTATUS EnterAgain();

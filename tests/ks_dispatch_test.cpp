@@ -299,6 +299,15 @@ TEST_F(KsDispatch, TheFormatTheFilterProposesCreatesAPinThatRunsWithIt) {
                                                KSPROPERTY_TYPE_GET, {}, (ULONG)format.size())
                                      .value;
     EXPECT_EQ(current, std::vector<UCHAR>(format.begin(), format.begin() + current.size()));
+
+    // A new format reaches the stream once the pin is stopped, and is then the one reported.
+    EXPECT_FALSE(NT_SUCCESS(pin->SetFormat(Pcm48k()))) << "no format change while running";
+    EXPECT_EQ(StreamOf(*pin)->path.format.Format.nSamplesPerSec, 44100u);
+    ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    ASSERT_EQ(pin->SetFormat(Pcm48k()), STATUS_SUCCESS);
+    EXPECT_EQ(StreamOf(*pin)->path.format.Format.nSamplesPerSec, 48000u);
+    EXPECT_EQ(pin->Property(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT, KSPROPERTY_TYPE_GET, {}, 104).value,
+              Pcm48k());
 }
 
 // ---- Properties --------------------------------------------------------------------------------
