@@ -48,7 +48,7 @@ struct FormatLimitSet {
 struct DriverParams {
     ULONG numCables = 1;  // 1..256, fixed from load to unload
     // 1 once a stored change can only apply after a device restart or a reload; never cleared
-    // within a load. Written under the adapter mutex only.
+    // within a load. Written only by control requests, under the control channel's mutex.
     UCHAR restartRequired = 0;
 };
 

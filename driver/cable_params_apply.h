@@ -8,8 +8,7 @@
 struct Cable;
 
 // The values the owners hold now. The cable's miniports must exist. The caller holds the
-// cable mutex, or the adapter mutex for a snapshot (a reply reads the fields without the
-// cable mutex: each is a single aligned word or byte).
+// cable mutex, so that the set is one consistent snapshot.
 CableParams CableParamsOf(const Cable* cable);
 
 // Stores a whole record in the owners, already validated. The wave miniport's instance limit
@@ -24,8 +23,8 @@ VOID ApplyCableParams(Cable* cable, const CableParams& params);
 VOID LoadCableParams(Cable* cable);
 
 // ---- changes at run time ----
-// Each runs with the adapter mutex and then the cable mutex held (the control channel's
-// order), at passive level. A change is refused with STATUS_CONNECTION_IN_USE, changing
+// Each runs with the control channel's mutex and then the cable mutex held (the control
+// channel's order), at passive level. A change is refused with STATUS_CONNECTION_IN_USE, changing
 // nothing, while the cable has a stream (for the settings streams are built from) or while a
 // stream exists on any cable (for the settings that only apply at the next device start).
 

@@ -11,7 +11,7 @@
 #include "wave/wave_format.h"
 
 // Lock order, wherever more than one is taken:
-//   1. the adapter mutex
+//   1. the control channel's mutex (every control request holds it throughout)
 //   2. the cable mutex
 //   3. the cable spin lock, taken as HoldDataPath (which also waits until no tick is inside
 //      its body)

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/control_protocol.h"
@@ -561,6 +562,41 @@ TEST_F(ControlChannel, AHandleOpenedBeforeARestartOfTheDeviceIsStillTheChannelsA
     client.reset();
     EXPECT_EQ(ControlRig::passedOn, 0u) << "the close found its client";
     EXPECT_EQ(g_driver.openHandleCount, 0);
+}
+
+// ---- two handles at once ------------------------------------------------------------------
+
+// One thread switches cable 0 between two limit sets while another reads them back: every
+// reply shows one whole set, and every request of both comes back answered.
+TEST_F(ControlChannel, RequestsOfTwoThreadsSeeWholeChanges) {
+    auto writer = Open();
+    auto reader = Open(ControlAccess::Read);
+    const host::CableFormatLimits sets[2] = {{8000, 48000, 8, 16, 1, 2}, {44100, 192000, 16, 32, 2, 8}};
+    constexpr int kRounds = 500;
+    int failedSets = 0;
+    std::thread changer([&] {
+        for (int i = 0; i < kRounds; ++i) failedSets += writer->SetFormatLimits(0, sets[i % 2]) != STATUS_SUCCESS;
+    });
+    int torn = 0, failedReads = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        auto info = reader->GetCableInfo(0);
+        if (info.status != STATUS_SUCCESS) {
+            ++failedReads;
+            continue;
+        }
+        const host::CableFormatLimits& l = info.value.limits;
+        bool whole = false;
+        for (const host::CableFormatLimits& set : sets)
+            whole |= l.minSampleRate == set.minSampleRate && l.maxSampleRate == set.maxSampleRate &&
+                     l.minBitsPerSample == set.minBitsPerSample && l.maxBitsPerSample == set.maxBitsPerSample &&
+                     l.minChannels == set.minChannels && l.maxChannels == set.maxChannels;
+        const bool startUp = l.minSampleRate == 192000 && l.maxSampleRate == 192000;  // before the first set
+        torn += !whole && !startUp;
+    }
+    changer.join();
+    EXPECT_EQ(failedSets, 0);
+    EXPECT_EQ(failedReads, 0);
+    EXPECT_EQ(torn, 0);
 }
 
 }  // namespace
