@@ -463,27 +463,39 @@ struct _DRIVER_OBJECT;
 // IRP_MN_START_DEVICE arrives, at PASSIVE_LEVEL, with the resources the system assigned.
 typedef NTSTATUS (*PCPFNSTARTDEVICE)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList);
 
-// Installs the library's dispatch routines in every entry of the driver object's table, its
-// unload routine and the driver's AddDevice. PASSIVE_LEVEL, from DriverEntry.
+// Installs the library's dispatch routine (PcDispatchIrp) in the entries of the driver object's
+// table it serves (create, close, cleanup, device control, plug and play, power, system
+// control), its own unload routine and the driver's AddDevice. A driver that puts its own
+// routines in front keeps the library's unload and calls it from its own. PASSIVE_LEVEL, from
+// DriverEntry.
 NTSTATUS PcInitializeAdapterDriver(struct _DRIVER_OBJECT* DriverObject, PUNICODE_STRING RegistryPathName,
                                    PVOID AddDevice);
 // Creates the functional device object on the physical device, attaches it to the stack and
 // keeps StartDevice for the start request. MaxObjects bounds the subdevices the device may
-// register. PASSIVE_LEVEL, from AddDevice.
+// register. DeviceExtensionSize 0 is the library's own part only; anything else must be at
+// least PORT_CLASS_DEVICE_EXTENSION_SIZE. PASSIVE_LEVEL, from AddDevice.
 NTSTATUS PcAddAdapterDevice(struct _DRIVER_OBJECT* DriverObject, PDEVICE_OBJECT PhysicalDeviceObject,
                             PCPFNSTARTDEVICE StartDevice, ULONG MaxObjects, ULONG DeviceExtensionSize);
 // The library's own handling of a request on one of its devices; it completes (or passes
-// down) the request. PASSIVE_LEVEL.
+// down) the request. A start goes down first, then reaches StartDevice; a stop or a removal
+// unregisters every subdevice, connection and the power registration (a removal then deletes
+// the device); power requests for device states reach the registered IAdapterPowerManagement.
+// PASSIVE_LEVEL.
 NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 // Sends the request to the next lower device and waits for it to complete; the request then
 // belongs to the caller again, who completes it. PASSIVE_LEVEL.
 NTSTATUS PcForwardIrpSynchronous(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-// Makes the initialised port reachable as a subdevice of the device under Name: a
-// KSCATEGORY_AUDIO interface (among the filter's own categories) with Name as its reference
-// string. PASSIVE_LEVEL.
+// Makes the initialised port reachable as a subdevice of the device under Name: an enabled
+// KSCATEGORY_AUDIO interface (and one for each of the filter's own categories) with Name as its
+// reference string; the library keeps a reference on the port until the device stops. Refuses a
+// port not initialised, a name already registered, and a subdevice beyond MaxObjects
+// (STATUS_INSUFFICIENT_RESOURCES). PASSIVE_LEVEL.
 NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN Unknown);
-// Records that pin FromPin of the subdevice FromUnknown is wired to pin ToPin of ToUnknown.
+// Records that pin FromPin of the subdevice FromUnknown is wired to pin ToPin of ToUnknown. Both
+// unknowns must be ports registered as subdevices of the device and both pins pins of their
+// filters, else STATUS_INVALID_PARAMETER. PASSIVE_LEVEL.
 NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT DeviceObject, PUNKNOWN FromUnknown, ULONG FromPin,
                                       PUNKNOWN ToUnknown, ULONG ToPin);
-// The library hands the device's power requests to the unknown's IAdapterPowerManagement.
+// The library hands the device's power requests to the unknown's IAdapterPowerManagement, which
+// it keeps (counted) until the device stops. PvContext is the functional device. PASSIVE_LEVEL.
 NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID PvContext);

@@ -26,8 +26,9 @@ struct DmaChannelRequest {
     ULONG dmaPort;
 };
 
-// What the bus below the adapter's device offers for DMA: the WavePci port asks it for every
-// master channel. A test supplies one; the device stack's own bus will later.
+// What the bus offers for DMA to a WavePci port made without a device of the library's: such a
+// port asks it for every master channel. A test supplies one. A port whose Init got a device
+// PcAddAdapterDevice made asks that device's stack instead (platform/port_adapter.h).
 class DmaBus {
 public:
     // Writes a channel with one reference for the caller, or answers a failure.
