@@ -7,7 +7,6 @@ Adapter::Adapter(PUNKNOWN outer)
       resourceList(nullptr),
       powerState(PowerDeviceD0),
       cables("Cables"),
-      clients("Clients"),
       openStreamCount(0) {}
 
 Adapter::~Adapter() {}

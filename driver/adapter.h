@@ -1,10 +1,9 @@
-// Adapter: the device-wide record — device, resources, power state, mutex, cables, clients, stream
-// count — and the power management the port class library calls on it.
+// Adapter: the device-wide record — device, resources, power state, cables, stream count — and
+// the power management the port class library calls on it.
 #pragma once
 
 #include "platform/portcls.h"
 #include "support/locked_list.h"
-#include "support/mutex.h"
 #include "support/unknown.h"
 
 // One per device start. The port class library holds it as IAdapterPowerManagement (registered
@@ -13,7 +12,7 @@
 class Adapter : public IAdapterPowerManagement, public Unknown {
 public:
     explicit Adapter(PUNKNOWN outer);
-    // Frees no cable or client: whoever tears the device down empties both lists first.
+    // Frees no cable: whoever tears the device down empties the list first.
     ~Adapter() override;
 
     IMP_UNKNOWN_FORWARDING
@@ -37,8 +36,9 @@ public:
     PDEVICE_OBJECT deviceObject;      // the functional device object given at start
     PRESOURCELIST resourceList;       // as given at start; handed to every port's Init
     DEVICE_POWER_STATE powerState;    // PowerDeviceD0 at creation
-    Mutex mutex;                      // the client list and every control-channel request
+    // Control handles and the mutex their requests run under are not here: they belong to the
+    // control channel, which lives from driver entry to unload, so that a handle opened before a
+    // restart of the device (a new adapter) is still the channel's afterwards.
     LockedList cables;                // "Cables": in creation order, index 0 first
-    LockedList clients;               // "Clients"
     LONG volatile openStreamCount;    // wave streams on all cables; interlocked, read unlocked
 };

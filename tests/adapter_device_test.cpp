@@ -376,11 +376,11 @@ TEST_F(AdapterDeviceTest, AConnectedLinesChangeOnCableTwoRestartsOnlyTheTopo2Int
     ASSERT_NE(cable, nullptr);
     const size_t before = sim::InterfaceStateChanges().size();
 
-    g_driver.adapter->mutex.Acquire();
+    // As the control channel calls it, less the channel's own mutex: that one only keeps control
+    // requests apart, and none is in flight here.
     cable->mutex.Acquire();
     NTSTATUS status = ChangeConnectedSourceLines(cable, &g_driver.params, 0x4, RestartTopologyInterface);
     cable->mutex.Release();
-    g_driver.adapter->mutex.Release();
 
     EXPECT_EQ(status, STATUS_SUCCESS);
     std::vector<sim::InterfaceStateChange> changes = sim::InterfaceStateChanges();
@@ -423,11 +423,9 @@ TEST_F(AdapterDeviceTest, WithNoMatchingInterfaceTheRestartFailsAndTheChangeWait
     EXPECT_LT(RestartTopologyInterface(cable), 0);
     EXPECT_EQ(sim::InterfaceStateChanges().size(), before) << "nothing changed";
 
-    g_driver.adapter->mutex.Acquire();
     cable->mutex.Acquire();
     EXPECT_EQ(ChangeConnectedSourceLines(cable, &g_driver.params, 0x1, RestartTopologyInterface), STATUS_SUCCESS);
     cable->mutex.Release();
-    g_driver.adapter->mutex.Release();
     EXPECT_EQ(g_driver.params.restartRequired, 1);
     EXPECT_EQ(sim::InterfaceStateChanges().size(), before);
 }

@@ -206,11 +206,7 @@ TEST(Adapter, ConstructedWithOneReferenceAtFullPowerAndNothingInIt) {
     EXPECT_EQ(adapter->powerState, PowerDeviceD0);
     EXPECT_EQ(adapter->cables.Items().count, 0u);
     EXPECT_EQ(adapter->cables.Items().head, nullptr);
-    EXPECT_EQ(adapter->clients.Items().count, 0u);
-    EXPECT_EQ(adapter->clients.Items().head, nullptr);
     EXPECT_EQ(adapter->openStreamCount, 0);
-    adapter->mutex.Acquire();  // initialised: a passive-level wait succeeds at once
-    adapter->mutex.Release();
     adapter->NonDelegatingRelease();
     EXPECT_EQ(sim::PoolLiveBlocks(), blocks);
 }
