@@ -17,17 +17,33 @@
 
 namespace {
 
+// What a miniport that keeps a reference on its port must do when that port was initialised
+// but never registered (see RegisterSubdevice); null for a miniport that keeps none.
+typedef VOID (*ReleaseUnregisteredPortRoutine)(PUNKNOWN miniport);
+
+VOID ReleaseUnregisteredWavePort(PUNKNOWN miniport) {
+    static_cast<WaveMiniport*>(static_cast<IMiniportWavePci*>(miniport))->ReleasePortOfFailedStart();
+}
+
 // A new port of the class, initialised with the miniport and registered under `name`; *unknown
 // gets the port's IUnknown (counted) when every step succeeded. The status of the last step
 // performed.
 NTSTATUS RegisterSubdevice(PDEVICE_OBJECT device, PIRP irp, Adapter* adapter, PWSTR name, REFCLSID portClass,
-                           PUNKNOWN miniport, PUNKNOWN* unknown) {
+                           PUNKNOWN miniport, ReleaseUnregisteredPortRoutine releaseUnregisteredPort,
+                           PUNKNOWN* unknown) {
     PAGED_CODE();
     *unknown = nullptr;
     PPORT port = nullptr;
     NTSTATUS status = PcNewPort(&port, portClass);
     if (NT_SUCCESS(status)) status = port->Init(device, irp, miniport, adapter->AsUnknown(), adapter->resourceList);
-    if (NT_SUCCESS(status)) status = PcRegisterSubdevice(device, name, port);
+    if (NT_SUCCESS(status)) {
+        status = PcRegisterSubdevice(device, name, port);
+        // A registered port is the library's to tear down (it releases the miniport first, and
+        // the miniport's destruction then its port). One that never got registered has nobody
+        // to break the port <-> miniport reference pair but us: our release below must be the
+        // port's last, or the port, the miniport and what they hold outlive the driver.
+        if (!NT_SUCCESS(status) && releaseUnregisteredPort != nullptr) releaseUnregisteredPort(miniport);
+    }
     if (NT_SUCCESS(status)) status = port->QueryInterface(IID_IUnknown, reinterpret_cast<PVOID*>(unknown));
     // The registration keeps its own reference to a registered port.
     if (port != nullptr) port->Release();
@@ -73,11 +89,13 @@ NTSTATUS StartCable(Cable* cable, Adapter* adapter, PDEVICE_OBJECT device, PIRP 
 
     PUNKNOWN topologyPort = nullptr;
     PUNKNOWN wavePort = nullptr;
+    // The topology miniport keeps no reference on its port; the wave miniport does.
     NTSTATUS status = RegisterSubdevice(device, irp, adapter, cable->topology->subdeviceName, CLSID_PortTopology,
-                                        static_cast<IMiniportTopology*>(cable->topology), &topologyPort);
+                                        static_cast<IMiniportTopology*>(cable->topology), nullptr, &topologyPort);
     if (NT_SUCCESS(status))
         status = RegisterSubdevice(device, irp, adapter, cable->wave->subdeviceName, CLSID_PortWavePci,
-                                   static_cast<IMiniportWavePci*>(cable->wave), &wavePort);
+                                   static_cast<IMiniportWavePci*>(cable->wave), ReleaseUnregisteredWavePort,
+                                   &wavePort);
     if (NT_SUCCESS(status)) status = RegisterConnections(device, topologyPort, wavePort);
     if (wavePort != nullptr) wavePort->Release();
     if (topologyPort != nullptr) topologyPort->Release();

@@ -14,6 +14,8 @@
 #include "host/audio_client.h"
 #include "host/control_client.h"
 #include "host/machine.h"
+#include "platform/sim.h"
+#include "platform/sim_adapter.h"
 #include "platform/sim_clock.h"
 #include "platform/sim_registry.h"
 #include "tests/support/audio_model.h"
@@ -408,6 +410,45 @@ TEST_F(EndToEnd, TopologyVolumeAndMuteScaleTheRecordingWithVolumeControlOn) {
         EXPECT_FALSE(played->Done());
         Shutdown();
         if (HasFatalFailure()) return;
+    }
+}
+
+// ---- A start that fails between a port's Init and its registration ----------------------------
+
+// The registration of the n-th subdevice fails after its port was made and initialised with the
+// miniport; the start fails, and what the driver let go of must all be gone at the unload. The
+// wave miniport holds a reference on its port and the port one on the miniport, so a port the
+// library never took over is the case that shows whether that pair is freed.
+TEST_F(EndToEnd, AStartFailingBetweenPortInitAndRegistrationUnloadsClean) {
+    struct Row {
+        const char* label;
+        const char* kind;  // the library's allocation that fails
+        ULONG nth;         // 1-based; subdevices register as topo1, wave1, topo2, wave2
+        std::vector<std::u16string> registered;  // what the library holds when the start fails
+    } rows[] = {
+        {"registration of cable 1's topology port", "port class subdevice", 1, {}},
+        {"registration of cable 1's wave port", "port class subdevice", 2, {u"topo1"}},
+        {"registration of cable 2's wave port", "port class subdevice", 4, {u"topo1", u"wave1", u"topo2"}},
+        // Inside the wave port's Init: the miniport has taken its reference on the port when
+        // its DMA channel is refused, and the port's Init fails.
+        {"cable 1's wave port Init", "port class DMA channel", 1, {u"topo1"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        sim::UseVirtualClock();
+        host::MachineOptions options;
+        options.prepareRegistry = [row] {
+            sim::RegistrySetDword(kProduct, kNumCablesValue, 2);
+            sim::FailNthOfKind(row.kind, row.nth);
+        };
+        machine_ = std::make_unique<host::Machine>(options);
+        EXPECT_EQ(machine_->Boot(), STATUS_INSUFFICIENT_RESOURCES);
+        sim::ResetFaults();
+        std::vector<std::u16string> names;
+        for (const sim::RegisteredSubdevice& s : sim::Subdevices(sim::AdapterDeviceOf(machine_->Pdo())))
+            names.push_back(s.name);
+        EXPECT_EQ(names, row.registered);
+        Shutdown();
     }
 }
 

@@ -144,6 +144,16 @@ NTSTATUS WaveMiniport::Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList,
     return STATUS_SUCCESS;
 }
 
+VOID WaveMiniport::ReleasePortOfFailedStart() {
+    PAGED_CODE();
+    bus.port = nullptr;
+    // The channel is the port's object: it goes before the port, as at destruction.
+    if (dmaChannel) dmaChannel->Release();
+    dmaChannel = nullptr;
+    if (port) port->Release();
+    port = nullptr;
+}
+
 NTSTATUS WaveMiniport::DataRangeIntersection(ULONG PinId, PKSDATARANGE DataRange, PKSDATARANGE MatchingDataRange,
                                              ULONG OutputBufferLength, PVOID ResultantFormat,
                                              PULONG ResultantFormatLength) {

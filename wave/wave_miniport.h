@@ -83,6 +83,14 @@ public:
                                          PSERVICEGROUP* ServiceGroup) override;
     VOID STDMETHODCALLTYPE Service() override;
 
+    // The port this miniport was initialised with was never registered (the start failed in
+    // between): the port holds the miniport and the miniport the port, so when the start drops
+    // its own reference on the port neither would ever go. Lets go of the port and the DMA
+    // channel it made, so that the start's release frees the port, and the port's release of
+    // the miniport leaves only the cable's reference. Passive level, from the failed start only,
+    // before it releases the port; no stream can exist on a port that was never registered.
+    VOID ReleasePortOfFailedStart();
+
     // ---- IPowerNotify ----
     // There is no hardware to power up or down; the streams keep their state.
     VOID STDMETHODCALLTYPE PowerChangeNotify(POWER_STATE PowerState) override;
