@@ -50,6 +50,12 @@ void SetNewStreamPoolType(PPORT port, POOL_TYPE poolType);
 // As the device's removal does: the port releases its miniport (and, for WavePci, the service
 // group the miniport's Init gave it). The miniport holds a reference on the port, so neither
 // goes before this. Every filter must be closed.
+//
+// Only registration hands a port to this teardown. A port that was initialised but never
+// registered is not torn down when the driver drops its reference: the port cannot tell the
+// driver's reference from the miniport's, and a driver must not count on the library guessing,
+// so the stricter reading is kept here. A miniport that holds its port then leaves both alive
+// and the unload reports the leak; the driver breaks the pair itself on that failure path.
 void TearDownPort(PPORT port);
 
 }  // namespace sim
