@@ -132,6 +132,23 @@ NTSTATUS BusPnp(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MN_REMOVE_DEVICE:
         status = STATUS_SUCCESS;
         break;
+    case IRP_MN_QUERY_CAPABILITIES:
+        // A bus device with nothing to power: working in D0, D3 in every sleeping state, no
+        // wake. A record the system did not prepare is refused.
+        if (PDEVICE_CAPABILITIES caps = sl->Parameters.DeviceCapabilities.Capabilities;
+            caps == nullptr || caps->Version != 1 || caps->Size < sizeof(DEVICE_CAPABILITIES)) {
+            status = STATUS_INVALID_PARAMETER;
+        } else {
+            for (INT s = PowerSystemUnspecified; s < PowerSystemMaximum; ++s)
+                caps->DeviceState[s] = s == PowerSystemUnspecified ? PowerDeviceUnspecified
+                                       : s == PowerSystemWorking   ? PowerDeviceD0
+                                                                   : PowerDeviceD3;
+            caps->SystemWake = PowerSystemUnspecified;
+            caps->DeviceWake = PowerDeviceUnspecified;
+            caps->SurpriseRemovalOK = 1;
+            status = STATUS_SUCCESS;
+        }
+        break;
     case IRP_MN_QUERY_INTERFACE:
         if (sl->Parameters.QueryInterface.InterfaceType &&
             IsEqualGUIDAligned(*sl->Parameters.QueryInterface.InterfaceType, GUID_BUS_INTERFACE_STANDARD)) {
@@ -616,6 +633,24 @@ NTSTATUS SendQueryInterface(PDEVICE_OBJECT device, const GUID& type, USHORT size
         sl->Parameters.QueryInterface.Version = version;
         sl->Parameters.QueryInterface.Interface = iface;
     });
+}
+
+NTSTATUS SendQueryCapabilities(PDEVICE_OBJECT device, PDEVICE_CAPABILITIES capabilities, IO_STATUS_BLOCK* ioStatus) {
+    return Send(device, STATUS_NOT_SUPPORTED, ioStatus, [&](PIRP, PIO_STACK_LOCATION sl) {
+        sl->MajorFunction = IRP_MJ_PNP;
+        sl->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
+        sl->Parameters.DeviceCapabilities.Capabilities = capabilities;
+    });
+}
+
+DEVICE_CAPABILITIES PreparedCapabilities() {
+    DEVICE_CAPABILITIES caps;
+    std::memset(&caps, 0, sizeof caps);
+    caps.Size = sizeof caps;
+    caps.Version = 1;
+    caps.Address = 0xFFFFFFFF;
+    caps.UINumber = 0xFFFFFFFF;
+    return caps;
 }
 
 NTSTATUS SendSetPower(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state, IO_STATUS_BLOCK* ioStatus) {

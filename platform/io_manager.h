@@ -38,6 +38,7 @@
 #define IRP_MN_QUERY_STOP_DEVICE 0x05
 #define IRP_MN_CANCEL_STOP_DEVICE 0x06
 #define IRP_MN_QUERY_INTERFACE 0x08
+#define IRP_MN_QUERY_CAPABILITIES 0x09
 
 #define IRP_MN_WAIT_WAKE 0x00
 #define IRP_MN_POWER_SEQUENCE 0x01
@@ -217,6 +218,44 @@ typedef enum _POWER_ACTION : INT {
     PowerActionWarmEject
 } POWER_ACTION;
 
+// What IRP_MN_QUERY_CAPABILITIES asks about. The system sends it with Size, Version 1, and
+// Address and UINumber at 0xFFFFFFFF, the rest zero; the bus driver fills it in, and the drivers
+// above it may change it as the request completes back up. 64 bytes on every build.
+typedef struct _DEVICE_CAPABILITIES {
+    USHORT Size;
+    USHORT Version;
+    ULONG DeviceD1 : 1;
+    ULONG DeviceD2 : 1;
+    ULONG LockSupported : 1;
+    ULONG EjectSupported : 1;
+    ULONG Removable : 1;
+    ULONG DockDevice : 1;
+    ULONG UniqueID : 1;
+    ULONG SilentInstall : 1;
+    ULONG RawDeviceOK : 1;
+    ULONG SurpriseRemovalOK : 1;
+    ULONG WakeFromD0 : 1;
+    ULONG WakeFromD1 : 1;
+    ULONG WakeFromD2 : 1;
+    ULONG WakeFromD3 : 1;
+    ULONG HardwareDisabled : 1;
+    ULONG NonDynamic : 1;
+    ULONG WarmEjectSupported : 1;
+    ULONG NoDisplayInUI : 1;
+    ULONG Reserved1 : 1;
+    ULONG Reserved : 13;
+    ULONG Address;
+    ULONG UINumber;
+    DEVICE_POWER_STATE DeviceState[PowerSystemMaximum];  // by SYSTEM_POWER_STATE
+    SYSTEM_POWER_STATE SystemWake;
+    DEVICE_POWER_STATE DeviceWake;
+    ULONG D1Latency;  // 100 us units
+    ULONG D2Latency;
+    ULONG D3Latency;
+} DEVICE_CAPABILITIES;
+static_assert(sizeof(DEVICE_CAPABILITIES) == 64, "DEVICE_CAPABILITIES is 64 bytes");
+static_assert(sizeof(DEVICE_POWER_STATE) == 4 && sizeof(SYSTEM_POWER_STATE) == 4, "power states are 32-bit words");
+
 // Stack location Control bits.
 #define SL_PENDING_RETURNED 0x01
 #define SL_INVOKE_ON_CANCEL 0x20
@@ -249,6 +288,9 @@ typedef struct _IO_STACK_LOCATION {
             PINTERFACE Interface;
             PVOID InterfaceSpecificData;
         } QueryInterface;
+        struct {
+            PDEVICE_CAPABILITIES Capabilities;
+        } DeviceCapabilities;
         struct {
             PVOID AllocatedResources;
             PVOID AllocatedResourcesTranslated;

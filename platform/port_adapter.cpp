@@ -292,6 +292,26 @@ NTSTATUS RemoveDevice(AdapterDevice* d, PIRP irp) {
     return status;
 }
 
+// The bus fills the record in first; then the adapter's power management may change it, and
+// its status is the request's.
+NTSTATUS QueryCapabilities(AdapterDevice* d, PIRP irp) {
+    NTSTATUS status = port_detail::ForwardAndWait(d->lower, irp);
+    if (!NT_SUCCESS(status)) return Complete(irp, status);
+    PADAPTERPOWERMANAGEMENT power;
+    {
+        std::lock_guard<std::mutex> lock(recordsMutex);
+        power = d->power;
+        if (power != nullptr) power->AddRef();
+    }
+    if (power != nullptr) {
+        ULONG mutexes = port_detail::MutexesHeldHere();
+        status = power->QueryDeviceCapabilities(IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceCapabilities.Capabilities);
+        port_detail::CheckReturnedClean("QueryDeviceCapabilities", mutexes);
+        power->Release();
+    }
+    return Complete(irp, status);
+}
+
 NTSTATUS DispatchPnp(AdapterDevice* d, PIRP irp) {
     switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
     case IRP_MN_START_DEVICE:
@@ -312,6 +332,8 @@ NTSTATUS DispatchPnp(AdapterDevice* d, PIRP irp) {
         return PassDown(d, irp);
     case IRP_MN_REMOVE_DEVICE:
         return RemoveDevice(d, irp);
+    case IRP_MN_QUERY_CAPABILITIES:
+        return QueryCapabilities(d, irp);
     default:
         return PassDown(d, irp);
     }

@@ -62,6 +62,11 @@ NTSTATUS SendQueryInterface(PDEVICE_OBJECT device, const GUID& type, USHORT size
                             PINTERFACE iface, IO_STATUS_BLOCK* ioStatus = nullptr);
 NTSTATUS SendSetPower(PDEVICE_OBJECT device, POWER_STATE_TYPE type, POWER_STATE state,
                       IO_STATUS_BLOCK* ioStatus = nullptr);
+// IRP_MN_QUERY_CAPABILITIES with the record the caller prepared (see DEVICE_CAPABILITIES).
+NTSTATUS SendQueryCapabilities(PDEVICE_OBJECT device, PDEVICE_CAPABILITIES capabilities,
+                               IO_STATUS_BLOCK* ioStatus = nullptr);
+// A record as the system prepares it before the query.
+DEVICE_CAPABILITIES PreparedCapabilities();
 
 // Opens `fileName` (the part of the path after the device's name) on the stack whose top is
 // `device` with `desiredAccess`: a file object with that name and the read and write access

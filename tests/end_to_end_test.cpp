@@ -17,6 +17,7 @@
 #include "platform/sim.h"
 #include "platform/sim_adapter.h"
 #include "platform/sim_clock.h"
+#include "platform/sim_io.h"
 #include "platform/sim_registry.h"
 #include "tests/support/audio_model.h"
 #include "tests/support/virtual_clock_test.h"
@@ -450,6 +451,25 @@ TEST_F(EndToEnd, AStartFailingBetweenPortInitAndRegistrationUnloadsClean) {
         EXPECT_EQ(names, row.registered);
         Shutdown();
     }
+}
+
+// ---- Capabilities ----------------------------------------------------------------------------
+
+// The system's capabilities query passes the driver's power management on the way back up; the
+// driver has no power of its own to describe and leaves the bus's answer as it was.
+TEST_F(EndToEnd, ACapabilitiesQueryGetsTheBussAnswerThroughTheDriver) {
+    Boot(1, {kWideCable});
+    DEVICE_CAPABILITIES caps = sim::PreparedCapabilities();
+    IO_STATUS_BLOCK io{};
+    ASSERT_EQ(sim::SendQueryCapabilities(machine_->Top(), &caps, &io), STATUS_SUCCESS);
+    EXPECT_EQ(io.Status, STATUS_SUCCESS);
+    // What the bus device fills in, written out by hand.
+    DEVICE_CAPABILITIES expected = sim::PreparedCapabilities();
+    expected.DeviceState[PowerSystemUnspecified] = PowerDeviceUnspecified;
+    expected.DeviceState[PowerSystemWorking] = PowerDeviceD0;
+    for (INT s = PowerSystemSleeping1; s < PowerSystemMaximum; ++s) expected.DeviceState[s] = PowerDeviceD3;
+    expected.SurpriseRemovalOK = 1;
+    EXPECT_EQ(std::memcmp(&caps, &expected, sizeof caps), 0);
 }
 
 }  // namespace

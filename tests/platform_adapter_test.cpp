@@ -74,7 +74,13 @@ public:
         queries.push_back(NewStateQuery.DeviceState);
         return queryAnswer;
     }
-    NTSTATUS STDMETHODCALLTYPE QueryDeviceCapabilities(PDEVICE_CAPABILITIES) override { return STATUS_SUCCESS; }
+    // Records the record as it arrives, then marks D1 as supported and gives its answer.
+    NTSTATUS STDMETHODCALLTYPE QueryDeviceCapabilities(PDEVICE_CAPABILITIES caps) override {
+        capabilitiesSeen.push_back(*caps);
+        busQueriesBeforeCapabilities = CountBusRequests(bus_, IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES);
+        caps->DeviceD1 = 1;
+        return capabilitiesAnswer;
+    }
 
     LONG References() const { return references_; }
 
@@ -85,6 +91,9 @@ public:
     std::vector<Change> changes;
     std::vector<DEVICE_POWER_STATE> queries;
     NTSTATUS queryAnswer = STATUS_SUCCESS;
+    std::vector<DEVICE_CAPABILITIES> capabilitiesSeen;
+    size_t busQueriesBeforeCapabilities = 0;
+    NTSTATUS capabilitiesAnswer = STATUS_SUCCESS;
 
 private:
     ~PowerDouble() = default;
@@ -661,6 +670,49 @@ TEST_F(AdapterFixture, AQueryPowerTheAdapterRefusesNeverReachesTheBus) {
     ASSERT_EQ(t.power->queries.size(), 2u);
     EXPECT_EQ(t.power->queries[0], PowerDeviceD3);
     EXPECT_TRUE(t.power->changes.empty()) << "a query changes nothing";
+}
+
+// The capabilities go to the bus first, which fills them in; the adapter's power management then
+// sees the bus's answer, may change it, and its status is the request's.
+TEST_F(AdapterFixture, ACapabilitiesQueryReachesTheAdapterAfterTheBusFilledItIn) {
+    ASSERT_NO_FATAL_FAILURE(Add());
+    struct Case {
+        const char* label;
+        bool started;  // with the power management registered
+        NTSTATUS adapterAnswer;
+        NTSTATUS status;
+        size_t adapterCalls;
+    } cases[] = {
+        {"before the start: the bus alone answers", false, STATUS_SUCCESS, STATUS_SUCCESS, 0},
+        {"accepted by the adapter", true, STATUS_SUCCESS, STATUS_SUCCESS, 1},
+        {"refused by the adapter", true, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.started && !sim::AdapterDeviceStarted(fdo)) {
+            ASSERT_EQ(sim::SendPnp(fdo, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+        }
+        t.power->capabilitiesAnswer = c.adapterAnswer;
+        const size_t busQueries = CountBusRequests(bus, IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES);
+        DEVICE_CAPABILITIES caps = sim::PreparedCapabilities();
+        IO_STATUS_BLOCK io{};
+        EXPECT_EQ(sim::SendQueryCapabilities(fdo, &caps, &io), c.status);
+        EXPECT_EQ(io.Status, c.status);
+        EXPECT_EQ(CountBusRequests(bus, IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES), busQueries + 1);
+        EXPECT_EQ(caps.DeviceState[PowerSystemWorking], PowerDeviceD0) << "the bus's answer";
+        EXPECT_EQ(caps.DeviceState[PowerSystemSleeping3], PowerDeviceD3);
+        ASSERT_EQ(t.power->capabilitiesSeen.size(), c.adapterCalls);
+        if (c.adapterCalls == 0) {
+            EXPECT_EQ(caps.DeviceD1, 0u);
+            continue;
+        }
+        EXPECT_EQ(t.power->busQueriesBeforeCapabilities, busQueries + 1) << "the bus before the adapter";
+        const DEVICE_CAPABILITIES& seen = t.power->capabilitiesSeen.back();
+        EXPECT_EQ(seen.DeviceState[PowerSystemWorking], PowerDeviceD0) << "the adapter saw the bus's answer";
+        EXPECT_EQ(seen.Size, sizeof(DEVICE_CAPABILITIES));
+        EXPECT_EQ(seen.Version, 1);
+        EXPECT_EQ(caps.DeviceD1, 1u) << "the adapter's change is in the answer";
+    }
 }
 
 TEST_F(AdapterFixture, PowerRegistrationNeedsTheInterfaceAndTheLibrarysDevice) {
