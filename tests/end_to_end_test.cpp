@@ -305,6 +305,75 @@ TEST_F(EndToEnd, AClockCorrectionSetWhileStreamingChangesTheFlowRate) {
     EXPECT_FALSE(played->Done());
 }
 
+// A correction changed twice while a recorder runs on a converted format: the ticks move more or
+// fewer frames, but never drop or repeat one, so the recording is still the model's, whole.
+TEST_F(EndToEnd, ACorrectionChangeMidStreamNeitherDropsNorRepeatsAFrame) {
+    Boot(1, {kWideCable});
+    const std::vector<UCHAR> fr = host::WaveFormat(48000, 16, 2), fc = host::WaveFormat(44100, 24, 1);
+    host::AudioPin* render = OpenPin(u"wave1", kWavePinRender, fr);
+    host::AudioPin* capture = OpenPin(u"wave1", kWavePinCapture, fc);
+    ASSERT_TRUE(render && capture);
+    const model::Layout lr = LayoutOfFormat(fr), lc = LayoutOfFormat(fc);
+    const Bytes signal = model::Ramp(lr, 48000, 41);  // one second: more than the 150 ticks use
+    Play(*render, signal);
+    Recorder recorder;
+    // 150 ticks move at least 0.9 x 1.05 s of cable audio: room for somewhat less.
+    const ULONG captureFrames = 1000, buffers = 40;
+    recorder.Submit(buffers_, *capture, buffers, captureFrames * lc.FrameBytes());
+    ASSERT_EQ(render->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(capture->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    Ticks(50);
+    ASSERT_EQ(control().SetClockCorrection(0, kHighestClockCorrection), STATUS_SUCCESS);
+    Ticks(50);
+    ASSERT_EQ(control().SetClockCorrection(0, kLowestClockCorrection), STATUS_SUCCESS);
+    Ticks(50);
+    EXPECT_EQ(recorder.Completed(), buffers);
+    ExpectPrefix(recorder.Recorded(), model::Convert(signal, lr, lc, nullptr), "across the changes");
+}
+
+// Which second format a cable takes while a first stream holds the cable format, by limiting
+// mode: none (any format within the absolute bounds), the configured limits, or the cable
+// format itself. A refused pin leaves no stream behind.
+TEST_F(EndToEnd, TheLimitingModeDecidesWhichSecondFormatTheCableTakes) {
+    struct Row {
+        const char* label;
+        ULONG mode;
+        std::vector<UCHAR> second;  // a capture pin's format
+        bool admitted;
+    } rows[] = {
+        {"mode 0: 96 kHz 32-bit 4 channels, outside the limits", 0, host::WaveFormat(96000, 32, 4), true},
+        {"mode 1: the same, refused", 1, host::WaveFormat(96000, 32, 4), false},
+        {"mode 1: 44.1 kHz 24-bit mono, inside the limits", 1, host::WaveFormat(44100, 24, 1), true},
+        {"mode 1: 8-bit, below the limits", 1, host::WaveFormat(48000, 8, 2), false},
+        {"mode 2: 44.1 kHz 24-bit mono, not the cable format", 2, host::WaveFormat(44100, 24, 1), false},
+        {"mode 2: the cable format", 2, host::WaveFormat(48000, 16, 2), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        sim::UseVirtualClock();
+        CableSettings settings = kWideCable;
+        settings.formatLimiting = row.mode;
+        Boot(1, {settings});
+        ASSERT_NE(OpenPin(u"wave1", kWavePinRender, host::WaveFormat(48000, 16, 2), KSSTATE_ACQUIRE), nullptr);
+        auto& filter = Filter(u"wave1");
+        ASSERT_NE(filter, nullptr);
+        std::unique_ptr<host::AudioPin> pin;
+        const NTSTATUS status = filter->CreatePin(kWavePinCapture, row.second, &pin);
+        if (row.admitted) {
+            EXPECT_EQ(status, STATUS_SUCCESS);
+            ASSERT_NE(pin, nullptr);
+            EXPECT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        } else {
+            EXPECT_LT(status, 0);
+            EXPECT_EQ(pin, nullptr);
+        }
+        EXPECT_EQ(control().GetCableInfo(0).value.captureStreams, row.admitted ? 1u : 0u);
+        pin.reset();
+        Shutdown();
+        if (HasFatalFailure()) return;
+    }
+}
+
 // ---- Two render streams, one capture ------------------------------------------------------------
 
 // Two loud render streams on one cable, one in the cable format and one converted into it, are
