@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,12 +55,6 @@ const CableSettings kWideCable = {{8000, 48000, 16, 24, 1, 2}, 1, 0};
 // The cable itself runs at 32 kHz 16-bit stereo, but with no limiting any stream format comes
 // in: the cable format is the first stream's, clamped into the limits.
 const CableSettings kClampedCable = {{32000, 32000, 16, 16, 2, 2}, 0, 0};
-
-// A pin and the filter handle it was made on.
-struct Pin {
-    std::unique_ptr<host::AudioFilter> filter;
-    std::unique_ptr<host::AudioPin> pin;
-};
 
 // Buffers stay with the fixture until their pins are closed: one destroyed while the driver
 // still holds its request is a verifier failure, even when the test stops early.
