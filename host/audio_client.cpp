@@ -12,8 +12,11 @@ namespace {
 
 template <typename T>
 void Append(std::vector<UCHAR>& bytes, const T& record) {
-    const UCHAR* p = reinterpret_cast<const UCHAR*>(&record);
-    bytes.insert(bytes.end(), p, p + sizeof(T));
+    // Grown first and copied into, not inserted: GCC 12 at -O3 misreads the inserted range's
+    // bounds and warns of an overflow that cannot happen.
+    const size_t at = bytes.size();
+    bytes.resize(at + sizeof(T));
+    std::memcpy(bytes.data() + at, &record, sizeof(T));
 }
 
 std::vector<UCHAR> Bytes(const void* p, size_t n) {
