@@ -468,12 +468,37 @@ void Router::StopPins() {
     }
 }
 
-// The offset from an onset: the first audible frame recorded against the first audible frame
-// played into the cable, both placed on the cable's time line by their pins' run instants.
-// Rate conversion, mixing, gains and channel mapping all keep an onset where it is, while a
-// sample-by-sample correlation would need both sides at one rate and one mix; and an onset
-// costs nothing while streaming. The price: a source must start audibly (a generated signal
-// does), and the answer is good to the frame, not below it.
+// The offset from an onset: the first audible frame recorded against the capture frame where
+// the first audible frame played into the cable would land with no delay at all, both placed on
+// the cable's time line by their pins' run instants. Rate conversion, mixing, gains and channel
+// mapping all keep an onset where it is, while a sample-by-sample correlation would need both
+// sides at one rate and one mix; and an onset costs nothing while streaming. The price: a source
+// must start audibly (a generated signal does), and the answer is good to the frame.
+//
+// Where the rates differ, the converter draws a straight line between neighbouring played
+// frames, so a recorded frame is already off silence when it lies anywhere after the last
+// silent played frame: that is the frame the onset is expected at. A source audible from its
+// first frame has no silent frame before it; its onset lands on the first recorded frame at or
+// after its start.
+// Worked in integers (100 ns units times the two rates), so that an onset that falls exactly on a
+// recorded frame is placed on it and not a rounding error to either side.
+static int64_t FloorDiv(__int128 n, __int128 d) { return (int64_t)(n >= 0 ? n / d : -((-n + d - 1) / d)); }
+static int64_t ExpectedOnset(const Pin& render, const Pin& capture) {
+    const __int128 startDelta100ns = (__int128)render.runTime100ns - (__int128)capture.runTime100ns;
+    const __int128 first = (__int128)*render.onset.First();
+    const __int128 playRate = render.format.rate, recordRate = capture.format.rate;
+    const __int128 unitsPerSecond = 10'000'000;
+    // Capture frames of the instant t, times playRate * unitsPerSecond:
+    //   t = startDelta100ns / unitsPerSecond + playedFrame / playRate.
+    const __int128 denominator = playRate * unitsPerSecond;
+    if (first == 0) {
+        const __int128 n = startDelta100ns * playRate * recordRate;
+        return -FloorDiv(-n, denominator);  // ceiling
+    }
+    const __int128 n = startDelta100ns * playRate * recordRate + (first - 1) * recordRate * unitsPerSecond;
+    return FloorDiv(n, denominator) + 1;
+}
+
 void Router::Summarise() {
     for (auto& pin : pins_) {
         StreamSummary s;
@@ -489,15 +514,14 @@ void Router::Summarise() {
         s.levels = pin->meter.Levels();
         s.recording = std::move(pin->recording);
         if (pin->capture && pin->onset.First()) {
-            std::optional<double> played;  // seconds after the capture pin ran
+            std::optional<int64_t> expected;  // capture frame of the earliest onset played
             for (auto& r : pins_) {
                 if (r->capture || r->cable != pin->cable || !r->onset.First()) continue;
-                const double at = ((double)r->runTime100ns - (double)pin->runTime100ns) / k100nsPerSecond +
-                                  (double)*r->onset.First() / r->format.rate;
-                if (!played || at < *played) played = at;
+                const int64_t at = ExpectedOnset(*r, *pin);
+                if (!expected || at < *expected) expected = at;
             }
-            if (played) {
-                s.offsetFrames = (int64_t)*pin->onset.First() - std::llround(*played * pin->format.rate);
+            if (expected) {
+                s.offsetFrames = (int64_t)*pin->onset.First() - *expected;
                 s.offsetMs = (double)*s.offsetFrames * 1000.0 / pin->format.rate;
             }
         }

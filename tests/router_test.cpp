@@ -81,9 +81,10 @@ size_t FirstDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>
     return a.size() == b.size() ? SIZE_MAX : n;
 }
 
-bool AllSilent16(const std::vector<uint8_t>& bytes, size_t from) {
+bool AllSilent(const std::vector<uint8_t>& bytes, size_t from, uint32_t bits = 16) {
+    const uint8_t silence = bits == 8 ? 0x80 : 0x00;
     for (size_t i = from; i < bytes.size(); ++i)
-        if (bytes[i] != 0) return false;
+        if (bytes[i] != silence) return false;
     return true;
 }
 
@@ -112,35 +113,51 @@ protected:
 
 // ---- Audio through the driver against the model -----------------------------------------------
 
-// A 44.1 kHz sine recorded at 48 kHz: the capture pin opens first and sets the cable to 48 kHz,
-// so the render stream's converter is the only conversion, and the recording is the model's
-// conversion of the played signal from the very first frame (both pins run at one instant and
-// the render buffers are queued before, so the first tick already mixes them in), then silence
-// once the render stream has ended.
-TEST_F(RouterTest, ASignalAt44kRecordedAt48kIsTheModelsConversion) {
+// A signal played in one format and recorded in another: the capture pin opens first and sets
+// the cable to its own format, so the render stream's converter is the only conversion, and the
+// recording is the model's conversion of the played signal from the very first frame (both pins
+// run at one instant with the render buffers queued before, so the first tick already mixes them
+// in), then silence once the render stream has ended. The model stops one frame short of the
+// end where the rate changes (its last frame would need a source frame past the end); whatever
+// the driver makes of that frame, everything after it is silence.
+TEST_F(RouterTest, ASignalRecordedInAnotherFormatIsTheModelsConversion) {
     Boot();
-    const PcmFormat played{44100, 16, 2}, recorded{48000, 16, 2};
-    host::RouteOptions options;
-    options.renders.push_back(host::RenderStream{1, "", Sine(997, 0.7), played, 0.25});
-    options.captures.push_back(host::CaptureStream{1, "", recorded, true});
-    options.seconds = 0.35;
-    host::RouteSummary summary = host::Route(*machine, options);
-    ASSERT_TRUE(summary.ok) << summary.error;
-    ASSERT_EQ(summary.streams.size(), 2u);
+    struct Row {
+        const char* label;
+        PcmFormat played, recorded;
+        uint64_t playedFrames, modelFrames;
+    } rows[] = {
+        {"44.1 kHz into 48 kHz", {44100, 16, 2}, {48000, 16, 2}, 4410, 4799},
+        {"16 into 24 bits", {48000, 16, 2}, {48000, 24, 2}, 4800, 4800},
+        {"24-bit stereo into 8-bit mono at half the rate", {48000, 24, 2}, {24000, 8, 1}, 4800, 2400},
+        {"32-bit mono at 32 kHz into 16-bit stereo at 48 kHz", {32000, 32, 1}, {48000, 16, 2}, 3200, 4799},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const SignalSpec sine = Sine(997, 0.7);
+        host::RouteOptions options;
+        options.renders.push_back(
+            host::RenderStream{1, "", sine, row.played, (double)row.playedFrames / row.played.rate});
+        options.captures.push_back(host::CaptureStream{1, "", row.recorded, true});
+        options.seconds = 0.15;
+        host::RouteSummary summary = host::Route(*machine, options);
+        ASSERT_TRUE(summary.ok) << summary.error;
+        ASSERT_EQ(summary.streams.size(), 2u);
 
-    const std::vector<uint8_t> signal = host::GenerateSignal(Sine(997, 0.7), played, 0, 11025);
-    const std::vector<uint8_t> expected = model::Convert(signal, LayoutOf(played), LayoutOf(recorded), nullptr);
-    const std::vector<uint8_t>& got = summary.streams[1].recording;
-    ASSERT_GE(got.size(), expected.size());
-    const std::vector<uint8_t> head(got.begin(), got.begin() + (ptrdiff_t)expected.size());
-    EXPECT_EQ(FirstDifference(head, expected), SIZE_MAX) << "bytes of the converted signal";
-    // 11025 frames at 44.1 kHz are 12000 at 48 kHz; the model stops one frame short (its last
-    // frame would need a source frame past the end), and whatever the driver makes of that last
-    // frame, everything after it is silence.
-    EXPECT_EQ(expected.size(), 11999u * 4);
-    EXPECT_TRUE(AllSilent16(got, 12000 * 4)) << "silence after the render stream ended";
-    ASSERT_TRUE(summary.streams[1].offsetFrames.has_value());
-    EXPECT_EQ(*summary.streams[1].offsetFrames, 0) << "the recording starts with the first frame played";
+        const std::vector<uint8_t> signal = host::GenerateSignal(sine, row.played, 0, row.playedFrames);
+        const std::vector<uint8_t> expected =
+            model::Convert(signal, LayoutOf(row.played), LayoutOf(row.recorded), nullptr);
+        const uint32_t frameBytes = row.recorded.FrameBytes();
+        ASSERT_EQ(expected.size(), row.modelFrames * frameBytes);
+        const std::vector<uint8_t>& got = summary.streams[1].recording;
+        ASSERT_EQ(got.size(), (size_t)std::llround(0.15 * row.recorded.rate) * frameBytes);
+        const std::vector<uint8_t> head(got.begin(), got.begin() + (ptrdiff_t)expected.size());
+        EXPECT_EQ(FirstDifference(head, expected), SIZE_MAX) << "bytes of the converted signal";
+        EXPECT_TRUE(AllSilent(got, expected.size() + frameBytes, row.recorded.bits))
+            << "silence after the render stream ended";
+        ASSERT_TRUE(summary.streams[1].offsetFrames.has_value());
+        EXPECT_EQ(*summary.streams[1].offsetFrames, 0) << "the recording starts with the first frame played";
+    }
 }
 
 // Two render streams on one cable are added with saturation (0.8 + 0.8 of full scale clips), and
@@ -175,7 +192,7 @@ TEST_F(RouterTest, TwoRenderStreamsMixAndASecondCableStaysApart) {
         EXPECT_EQ(FirstDifference(std::vector<uint8_t>(got.begin(), got.begin() + (ptrdiff_t)row.expected.size()),
                                   row.expected),
                   SIZE_MAX);
-        EXPECT_TRUE(AllSilent16(got, row.expected.size()));
+        EXPECT_TRUE(AllSilent(got, row.expected.size()));
     }
     bool clipped = false;
     for (int32_t s : host::UnpackSamples(mix1.data(), mix1.size(), 16)) clipped = clipped || s == 32767 || s == -32768;
@@ -326,6 +343,33 @@ TEST_F(RouterTest, AFilePlaysThroughAndTheRecordingFileHoldsWhatWasRecorded) {
         EXPECT_EQ(entry.path().extension(), ".wav") << "no temporary file left: " << entry.path();
 }
 
+// A file of 441 silent frames (10 ms at 44.1 kHz) and then a sine, whose own first frame is
+// silent too, recorded at 48 kHz: the last silent frame played, frame 441, lies at 441 / 44100 s
+// = exactly 480 recorded frames, so the recording's first audible frame is 481, and the offset,
+// which the router expects there too, is 0.
+TEST_F(RouterTest, ALeadingSilenceMovesTheRecordedOnsetByItsLength) {
+    Boot();
+    const PcmFormat played{44100, 16, 2}, recorded{48000, 16, 2};
+    std::vector<uint8_t> file(441 * 4, 0);
+    const std::vector<uint8_t> sine = host::GenerateSignal(Sine(1000, 0.5), played, 0, 4410);
+    file.insert(file.end(), sine.begin(), sine.end());
+    ASSERT_TRUE(host::WriteWavFile(dir + "/late.wav", played, file).ok);
+
+    host::RouteOptions options;
+    host::RenderStream play;
+    play.file = dir + "/late.wav";
+    play.format = PcmFormat{0, 16, 0};
+    options.renders.push_back(play);
+    options.captures.push_back(host::CaptureStream{1, "", recorded, true});
+    host::RouteSummary summary = host::Route(*machine, options);
+    ASSERT_TRUE(summary.ok) << summary.error;
+    const std::vector<uint8_t>& got = summary.streams[1].recording;
+    EXPECT_TRUE(AllSilent(std::vector<uint8_t>(got.begin(), got.begin() + 481 * 4), 0)) << "silent up to frame 480";
+    EXPECT_FALSE(AllSilent(std::vector<uint8_t>(got.begin() + 481 * 4, got.begin() + 482 * 4), 0)) << "frame 481 sounds";
+    ASSERT_TRUE(summary.streams[1].offsetFrames.has_value());
+    EXPECT_EQ(*summary.streams[1].offsetFrames, 0);
+}
+
 // Every depth a recording can have survives a write and a read unchanged, the unsigned 8-bit
 // samples and the sign bit of the wider ones included.
 TEST(AudioFileTest, EveryDepthSurvivesAWriteAndARead) {
@@ -388,6 +432,7 @@ TEST_F(RouterTest, BadFilesPathsAndCablesGiveTheirMessage) {
          {dir + "/no/such/dir/take.wav", "cannot create the recording"}},
         {"a directory as the file", capture(dir), {dir, "cannot create the recording: it is a directory"}},
         {"no such cable", capture("", 3), {"cable 3", "no such cable"}},
+        {"no such cable, with a recording started", capture(dir + "/lost.wav", 3), {"cable 3", "no such cable"}},
         {"a file at another rate", [&] {
              host::RouteOptions o = render(dir + "/src.wav");
              o.renders[0].format.rate = 44100;
@@ -404,6 +449,7 @@ TEST_F(RouterTest, BadFilesPathsAndCablesGiveTheirMessage) {
         EXPECT_NE(host::SummaryJson(summary).find("\"ok\": false"), std::string::npos);
     }
     EXPECT_FALSE(std::filesystem::exists(dir + "/no")) << "nothing created on the way";
+    EXPECT_FALSE(std::filesystem::exists(dir + "/lost.wav")) << "a route that failed leaves no recording";
     for (const auto& entry : std::filesystem::directory_iterator(dir))
         EXPECT_NE(entry.path().string().find(".wav"), std::string::npos) << "no temporary file left: " << entry.path();
 }
