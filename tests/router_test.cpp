@@ -327,7 +327,12 @@ TEST_F(RouterTest, AFilePlaysThroughAndTheRecordingFileHoldsWhatWasRecorded) {
     play.format = PcmFormat{0, 16, 0};
     options.renders.push_back(play);
     options.captures.push_back(host::CaptureStream{1, dir + "/take.wav", f, true});
+    bool seenEarly = false;
+    options.progress = [&](double fraction) {
+        if (fraction < 1.0) seenEarly = seenEarly || std::filesystem::exists(dir + "/take.wav");
+    };
     host::RouteSummary summary = host::Route(*machine, options);
+    EXPECT_FALSE(seenEarly) << "the recording takes its name only when it is complete";
     ASSERT_TRUE(summary.ok) << summary.error;
     EXPECT_EQ(summary.streams[0].format, f) << "a file plays at its own rate and channels";
     EXPECT_EQ(summary.streams[0].frames, 4800u);
@@ -451,7 +456,7 @@ TEST_F(RouterTest, BadFilesPathsAndCablesGiveTheirMessage) {
     EXPECT_FALSE(std::filesystem::exists(dir + "/no")) << "nothing created on the way";
     EXPECT_FALSE(std::filesystem::exists(dir + "/lost.wav")) << "a route that failed leaves no recording";
     for (const auto& entry : std::filesystem::directory_iterator(dir))
-        EXPECT_NE(entry.path().string().find(".wav"), std::string::npos) << "no temporary file left: " << entry.path();
+        EXPECT_EQ(entry.path().extension(), ".wav") << "no temporary file left: " << entry.path();
 }
 
 // ---- Signals --------------------------------------------------------------------------------------
