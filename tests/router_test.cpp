@@ -462,7 +462,8 @@ TEST_F(RouterTest, BadFilesPathsAndCablesGiveTheirMessage) {
 // ---- Signals --------------------------------------------------------------------------------------
 
 // Values worked out by hand: a 1 kHz sine at 48 kHz is 0 at frame 0, its peak at frame 12 (a
-// quarter period), 0 at 24, minus the peak at 36; 8-bit silence is 0x80; the same noise seed
+// quarter period), 0 at 24, minus the peak at 36, and peak / sqrt(2) in size at every odd eighth
+// of the period; 8-bit silence is 0x80; the same noise seed
 // gives the same noise, any stretch of a signal equals that stretch of the whole.
 TEST(SignalsTest, ValuesAreTheHandWorkedOnesAndAnyStretchMatchesTheWhole) {
     const PcmFormat mono16{48000, 16, 1};
@@ -475,9 +476,14 @@ TEST(SignalsTest, ValuesAreTheHandWorkedOnesAndAnyStretchMatchesTheWhole) {
         size_t frame;
         int32_t value;
     } rows[] = {{"start", 0, 0}, {"quarter", 12, 16384}, {"half", 24, 0}, {"three quarters", 36, -16384},
+                // 16384 * sin(pi / 4) = 11585.24: one row in each eighth of the period
+                {"one eighth", 6, 11585}, {"three eighths", 18, 11585}, {"five eighths", 30, -11585},
+                {"seven eighths", 42, -11585},
                 // sin(2 pi / 48) * 16384 = 2138.5..., rounded half away from zero
                 {"first step", 1, (int32_t)std::lround(16384 * std::sin(2 * M_PI / 48))}};
     for (const Row& row : rows) EXPECT_EQ(sine[row.frame], row.value) << row.label;
+    // And every frame of the period against the host's own sine.
+    for (int k = 0; k < 48; ++k) EXPECT_EQ(sine[k], (int32_t)std::lround(16384 * std::sin(2 * M_PI * k / 48))) << k;
 
     SignalSpec silence;
     silence.kind = SignalKind::Silence;
