@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sndfile.h>
+
 #include "host/audio_file.h"
 #include "host/machine.h"
 #include "host/router.h"
@@ -396,6 +398,32 @@ TEST(AudioFileTest, EveryDepthSurvivesAWriteAndARead) {
     }
     // 8-bit silence is 128 in the bytes.
     EXPECT_EQ(host::PackSamples({0, -128, 127}, 8), (std::vector<uint8_t>{0x80, 0x00, 0xFF}));
+    std::filesystem::remove_all(dir);
+}
+
+// A floating-point file is read with 1.0 at full scale, and louder samples saturate instead of
+// wrapping round.
+TEST(AudioFileTest, AFloatingPointFileIsScaledAndSaturated) {
+    const std::string dir = TempDir();
+    const std::string path = dir + "/float.wav";
+    SF_INFO info{};
+    info.samplerate = 22050;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    const float samples[] = {0.5f, -0.25f, 1.0f, 1.5f, -2.0f, 0.0f};
+    ASSERT_EQ(sf_writef_float(file, samples, 6), 6);
+    sf_close(file);
+
+    host::AudioData audio;
+    host::AudioStatus read = host::ReadAudioFile(path, 16, &audio);
+    ASSERT_TRUE(read.ok) << read.message;
+    EXPECT_EQ(audio.format, (PcmFormat{22050, 16, 1}));
+    const std::vector<int32_t> got = host::UnpackSamples(audio.bytes.data(), audio.bytes.size(), 16);
+    ASSERT_EQ(got.size(), 6u);
+    const int32_t expected[] = {16384, -8192, 32767, 32767, -32768, 0};
+    for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(got[i], expected[i], 1) << "sample " << i << " (" << samples[i] << ")";
     std::filesystem::remove_all(dir);
 }
 
