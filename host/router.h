@@ -21,9 +21,8 @@ struct RenderStream {
     // A file to play; when empty, `signal` is generated instead.
     std::string file;
     SignalSpec signal;
-    // The stream's layout. For a file, rate and channels 0 (or equal to the file's) take the
-    // file's own; another value is refused, since the router does not resample: that is the
-    // driver's work. bits: the container the file's samples are cut to.
+    // The stream's layout. A file plays at its own rate and channels whatever these say (the
+    // router does not convert: that is the driver's work), in containers of `bits`.
     PcmFormat format;
     // How long it plays (seconds). A file: 0 for the whole file, else at most that much of it.
     // A signal: 0 for the whole route.

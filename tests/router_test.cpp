@@ -326,7 +326,7 @@ TEST_F(RouterTest, AFilePlaysThroughAndTheRecordingFileHoldsWhatWasRecorded) {
     host::RouteOptions options;
     host::RenderStream play;
     play.file = source;
-    play.format = PcmFormat{0, 16, 0};
+    play.format = PcmFormat{96000, 16, 1};  // a file plays at its own rate and channels
     options.renders.push_back(play);
     options.captures.push_back(host::CaptureStream{1, dir + "/take.wav", f, true});
     bool seenEarly = false;
@@ -466,14 +466,19 @@ TEST_F(RouterTest, BadFilesPathsAndCablesGiveTheirMessage) {
         {"a directory as the file", capture(dir), {dir, "cannot create the recording: it is a directory"}},
         {"no such cable", capture("", 3), {"cable 3", "no such cable"}},
         {"no such cable, with a recording started", capture(dir + "/lost.wav", 3), {"cable 3", "no such cable"}},
-        {"a file at another rate", [&] {
-             host::RouteOptions o = render(dir + "/src.wav");
-             o.renders[0].format.rate = 44100;
-             return o;
-         }(),
-         {"the file is 48000 Hz 16-bit 2 ch", "44100"}},
+        {"nine channels", render(dir + "/nine.wav"), {dir + "/nine.wav", "9 channels (at most 8 can be played)"}},
     };
-    ASSERT_TRUE(host::WriteWavFile(dir + "/src.wav", f, std::vector<uint8_t>(400, 1)).ok);
+    {
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 9;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* nine = sf_open((dir + "/nine.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(nine, nullptr);
+        const short frame[9] = {};
+        ASSERT_EQ(sf_writef_short(nine, frame, 1), 1);
+        sf_close(nine);
+    }
     for (Row& row : rows) {
         SCOPED_TRACE(row.label);
         host::RouteSummary summary = host::Route(*machine, row.options);
