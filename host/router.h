@@ -83,7 +83,8 @@ struct StreamSummary {
     uint32_t overruns = 0;
     // The pin's position (frames) when it paused at the end, against the frames the cable time
     // from its run to its pause gives at the stream's rate (the position moves in whole ticks,
-    // so the two may differ by up to a tick's frames).
+    // so the two may differ by up to a tick's frames; on the real clock by more when a tick
+    // runs late).
     uint64_t finalPositionFrames = 0;
     uint64_t expectedPositionFrames = 0;
     std::vector<ChannelLevel> levels;  // one per channel, over the frames counted above
