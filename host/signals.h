@@ -27,8 +27,9 @@ struct SignalSpec {
     uint64_t seed = 1;  // noise: the same seed gives the same noise
 };
 
-// Empty when the spec can be generated, else what is wrong with it (frequencies above 0 and up
-// to half the rate are checked against the rate by GenerateSignal's caller through this too).
+// Empty when the signal can be generated at that rate (frequencies above 0 and at most half the
+// rate, amplitude 0..1, a sweep at least one frame long), else what is wrong with it.
+// GenerateSignal itself checks nothing.
 std::string CheckSignalSpec(const SignalSpec& spec, uint32_t rate);
 // "sine 1000 Hz -6.0 dBFS", "noise seed 7 -6.0 dBFS", ...
 std::string DescribeSignal(const SignalSpec& spec);
