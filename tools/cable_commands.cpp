@@ -86,7 +86,7 @@ std::string Accepted(Kind kind, const host::CableInfo& cable) {
         why = ": it takes " + Accepted(change.kind, cable);
     else if (status == STATUS_CONNECTION_IN_USE)
         why = ": streams are open";
-    throw CommandError(who + ": the driver refused " + s.title + " " + change.text + why + " (" + StatusName(status) + ")");
+    throw CommandError((who.empty() ? "" : who + ": ") + "the driver refused " + s.title + " " + change.text + why + " (" + StatusName(status) + ")");
 }
 
 host::CableInfo ReadCable(Session& session, ULONG cableNumber) {
@@ -198,7 +198,7 @@ void SetCommand(Session& session, const SetRequest& request) {
     if (request.cableNumber == 0) {
         const SettingChange& change = request.changes.front();
         NTSTATUS status = control.SetCableCount(change.first);
-        if (!NT_SUCCESS(status)) Refused("the driver", change, host::CableInfo{}, status);
+        if (!NT_SUCCESS(status)) Refused("", change, host::CableInfo{}, status);
         std::cout << "number of cables: " << change.first << " (stored; the driver creates them when it next loads,"
                   << " that is at the next trellane command)\n";
     } else {

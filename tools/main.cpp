@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     set->add_option("words", setWords, "CABLE SETTING VALUE [SETTING VALUE ...], or: count N")->required();
     set->footer("\nSettings:\n" + tools::SetSettingsHelp() +
                 "\nExamples: trellane set 1 clock +0.1%\n          trellane set 1 rate 8000-96000 bits 16-24 channels 1-2\n"
-                "          trellane set 2 lines mic+line connected line\n          trellane set count 4");
+                "          trellane set 2 lines mic+line connected line\n          trellane set count 4\n");
 
     std::string topologyCable;
     CLI::App* topology = app.add_subcommand("topology", "a cable's wave and topology filters: pins, nodes, connections, jacks");
@@ -56,14 +56,33 @@ int main(int argc, char** argv) {
 
     CLI::App* route = app.add_subcommand("route", "play files or signals into cables and record them (see route --help)");
     route->prefix_command();
+    route->fallthrough(false);
     route->allow_extras();
     route->set_help_flag();
 
+    app.footer("\nExamples:\n  trellane cables\n  trellane set 1 rate 44.1k-48k clock +0.1%\n"
+               "  trellane route --play 1:sweep:20-20000 -r 44100 --record 1:out.wav -r 48000 --seconds 5\n"
+               "Exit status: 0 done, 1 the command failed, 2 the command line was wrong; the registry file is\n"
+               "saved only when the command succeeded and the driver unloaded cleanly.\n");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
+        // The first word that is not an option (nor --registry's value) names the command.
+        for (int i = 1; i < argc; ++i) {
+            std::string word = argv[i];
+            if (word == "--registry") {
+                ++i;
+                continue;
+            }
+            if (word.rfind("-", 0) == 0) continue;
+            bool known = false;
+            for (const CLI::App* command : app.get_subcommands({})) known = known || command->check_name(word);
+            if (!known)
+                return Fail(kUsage, "unknown command '" + word + "' (see trellane --help)");
+            break;
+        }
         std::string text = e.what();
         return Fail(kUsage, text + " (see trellane --help)");
     }
