@@ -199,17 +199,28 @@ Example: trellane route --play 1:sweep:20-20000 -r 44100 -b 16 -c 2 --record 1:o
 void RouteCommand(Session& session, const RouteArgs& args) {
     host::RouteOptions options = args.options;
     bool progress = IsTerminal() && !args.json;
+    int shown = -1;  // the percentage on the line now
     if (progress) {
-        options.progress = [](double done) {
-            int filled = (int)std::lround(done * 30);
-            std::printf("\r[%s%s] %3d %%", std::string(filled, '#').c_str(), std::string(30 - filled, '.').c_str(),
-                        (int)std::lround(done * 100));
+        options.progress = [&shown](double done) {
+            int percent = (int)std::lround(done * 100);
+            if (percent == shown) return;
+            shown = percent;
+            int filled = percent * 30 / 100;
+            std::printf("\r[%s%s] %3d %%", std::string(filled, '#').c_str(), std::string(30 - filled, '.').c_str(), percent);
             std::fflush(stdout);
         };
     }
     host::RouteSummary summary = host::Route(session.Machine(), options);
-    if (progress) std::printf("\n");
+    if (shown >= 0) std::printf("\r%40s\r", "");  // the summary takes the progress line's place
     std::cout << (args.json ? host::SummaryJson(summary) : host::SummaryText(summary));
+    if (!args.json && summary.ok) {
+        for (const host::CaptureStream& c : options.captures) {
+            if (c.file.empty()) continue;
+            char* full = realpath(c.file.c_str(), nullptr);
+            std::cout << "recording: " << (full != nullptr ? full : c.file) << "\n";
+            std::free(full);
+        }
+    }
     std::cout.flush();
     if (!summary.ok) throw CommandError(summary.error);
 }
