@@ -212,7 +212,9 @@ void RouteCommand(Session& session, const RouteArgs& args) {
     }
     host::RouteSummary summary = host::Route(session.Machine(), options);
     if (shown >= 0) std::printf("\r%40s\r", "");  // the summary takes the progress line's place
-    std::cout << (args.json ? host::SummaryJson(summary) : host::SummaryText(summary));
+    std::string text = args.json ? host::SummaryJson(summary) : host::SummaryText(summary);
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    std::cout << text;
     if (!args.json && summary.ok) {
         for (const host::CaptureStream& c : options.captures) {
             if (c.file.empty()) continue;
