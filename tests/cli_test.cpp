@@ -18,10 +18,13 @@
 #include <vector>
 
 #include "config/registry_store.h"
+#include "host/audio_client.h"
 #include "platform/sim_registry.h"
 #include "tests/support/audio_model.h"
+#include "tests/support/harness.h"
 #include "tools/cable_commands.h"
 #include "tools/initial_settings.h"
+#include "tools/session.h"
 #include "tools/setting_values.h"
 
 namespace {
@@ -206,6 +209,14 @@ TEST_F(Cli, AFirstRunWritesTheInitialSettingsTable) {
     ASSERT_EQ(run.exitCode, 0) << Describe(run);
     std::string error;
     ASSERT_TRUE(sim::LoadRegistry(registry, &error)) << error;
+    sim::ResetRegistry();
+    // The choice itself: converting cables, not the driver's one-format fallbacks.
+    Outcome cables = Trellane({"cables"});
+    EXPECT_EQ(CableRow(cables.out, 1, "rates Hz"), std::vector<std::string>{"8000-192000"}) << cables.out;
+    EXPECT_EQ(CableRow(cables.out, 1, "bits"), std::vector<std::string>{"8-32"}) << cables.out;
+    EXPECT_EQ(CableRow(cables.out, 1, "channels"), std::vector<std::string>{"1-8"}) << cables.out;
+    EXPECT_EQ(CableRow(cables.out, 1, "limiting"), std::vector<std::string>{"limits"}) << cables.out;
+    ASSERT_TRUE(sim::LoadRegistry(registry, &error)) << error;
     const std::string parameters = tools::ParametersKeyPath("Trellane");
     for (ULONG i = 0; i < tools::kInitialSettingCount; ++i) {
         const tools::InitialSetting& s = tools::kInitialSettings[i];
@@ -372,6 +383,30 @@ TEST_F(Cli, ADamagedRegistryFileIsNamedByLineAndNeverWritten) {
         EXPECT_NE(run.err.find("line 7"), std::string::npos) << run.err;
         EXPECT_EQ(ReadFile(registry), damaged);
     }
+}
+
+// The session as the program runs it, here in the test's process so that a handle can be left
+// open across the unload.
+TEST_F(Cli, AnUncleanUnloadFailsTheRunAndSavesNothing) {
+    ASSERT_EQ(Trellane({"info"}).exitCode, 0);
+    std::string before = ReadFile(registry);
+    auto session = std::make_unique<tools::Session>(registry, host::Clock::Virtual);
+    ASSERT_EQ(session->Control().SetClockCorrection(0, 65602), STATUS_SUCCESS) << "a change a clean run would save";
+    host::AudioClient client(session->Machine().Top(), session->Machine().Pdo());
+    std::unique_ptr<host::AudioFilter> filter;
+    ASSERT_EQ(client.OpenFilter(u"wave1", &filter), STATUS_SUCCESS);
+    {
+        testsupport::ExpectVerifierFailures unclean(1);
+        try {
+            session->Finish();
+            ADD_FAILURE() << "the unload with a filter handle open passed";
+        } catch (const tools::CommandError& e) {
+            EXPECT_NE(std::string(e.what()).find("did not unload cleanly"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(ReadFile(registry), before);
+    filter.reset();
+    session.reset();  // the machine unloads what was left, now cleanly
 }
 
 TEST_F(Cli, AFailedFirstRunLeavesNoRegistryFile) {
