@@ -453,6 +453,23 @@ TEST_F(Cli, TwoPlayersOnOneCableAreMixedAsTheModelDoes) {
     ExpectRecordingIs(recording, expected, layout);
 }
 
+TEST_F(Cli, EachCableCarriesOnlyWhatIsPlayedIntoIt) {
+    ASSERT_EQ(Trellane({"set", "count", "2"}).exitCode, 0);
+    const model::Layout layout{48000, 2, 2};
+    Bytes played = model::Ramp(layout, 48000 / 5, 4);
+    WriteWav(dir + "/in.wav", layout, played);
+    Outcome run = Trellane({"route", "--play", "2:" + dir + "/in.wav", "--record", "1:" + dir + "/one.wav", "--record",
+                            "2:" + dir + "/two.wav", "--fast"});
+    ASSERT_EQ(run.exitCode, 0) << Describe(run);
+    model::Layout got{};
+    Bytes one, two;
+    ASSERT_TRUE(ReadWav(dir + "/one.wav", &got, &one));
+    EXPECT_EQ(FirstAudibleFrame(one, layout), one.size() / layout.FrameBytes()) << "cable 1 heard cable 2";
+    EXPECT_FALSE(one.empty());
+    ASSERT_TRUE(ReadWav(dir + "/two.wav", &got, &two));
+    ExpectRecordingIs(two, played, layout);
+}
+
 // ---- the parsers, without the program ----
 
 TEST(CliValues, ClockCorrectionInEveryNotation) {
