@@ -4,7 +4,9 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -16,8 +18,33 @@ namespace {
 // The largest file the reader takes in one piece: an hour of 8 channels at 192 kHz would be
 // far beyond it, and a bad header claiming billions of frames must not size a vector.
 constexpr uint64_t kMaxReadBytes = 1ull << 32;
+constexpr sf_count_t kReadPieceFrames = 65536;
 
 std::string SndError(SNDFILE* file) { return sf_strerror(file); }
+
+// Integer PCM is read exactly as integers; everything else (floating point, compressed) as
+// doubles.
+bool IsIntegerPcm(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_PCM_16:
+        case SF_FORMAT_PCM_24:
+        case SF_FORMAT_PCM_32: return true;
+        default: return false;
+    }
+}
+
+// 1.0 is 2^(bits-1): rounded half away from zero, then saturated, so that full scale and louder
+// samples stop at the top of the range instead of wrapping round.
+int32_t ScaleToInteger(double value, uint32_t bits) {
+    const double top = std::ldexp(1.0, (int)bits - 1);
+    double v = value * top;
+    v = v >= 0 ? std::floor(v + 0.5) : -std::floor(-v + 0.5);
+    if (!(v < top)) return (int32_t)(top - 1);  // NaN too
+    if (v < -top) return (int32_t)-top;
+    return (int32_t)v;
+}
 
 }  // namespace
 
@@ -81,16 +108,30 @@ AudioStatus ReadAudioFile(const std::string& path, uint32_t bits, AudioData* aud
     const uint64_t samples = (uint64_t)info.frames * (uint64_t)info.channels;
     if (samples * (bits / 8) > kMaxReadBytes) return fail("too long to read at once");
 
-    std::vector<int32_t> wide(samples);
-    sf_count_t got = sf_readf_int(file, wide.data(), info.frames);
+    std::vector<int32_t> values(samples);
+    sf_count_t got = 0;
+    if (IsIntegerPcm(info.format)) {
+        // Left-justified in 32 bits: the top `bits` are the sample.
+        got = sf_readf_int(file, values.data(), info.frames);
+        for (int32_t& s : values) s >>= (32 - bits);
+    } else {
+        // Floating point and compressed data come as doubles with 1.0 at full scale, a piece at
+        // a time so that the doubles never take more room than one piece.
+        std::vector<double> piece((size_t)kReadPieceFrames * info.channels);
+        while (got < info.frames) {
+            const sf_count_t n = sf_readf_double(file, piece.data(), std::min(kReadPieceFrames, info.frames - got));
+            if (n <= 0) break;
+            for (size_t i = 0; i < (size_t)n * info.channels; ++i)
+                values[(size_t)got * info.channels + i] = ScaleToInteger(piece[i], bits);
+            got += n;
+        }
+    }
     if (got <= 0) return fail("reading failed: " + SndError(file));
-    wide.resize((size_t)got * info.channels);
+    values.resize((size_t)got * info.channels);
     sf_close(file);
 
-    // The library's integers are left-justified in 32 bits; the top `bits` are the sample.
-    for (int32_t& s : wide) s >>= (32 - bits);
     audio->format = PcmFormat{(uint32_t)info.samplerate, bits, (uint32_t)info.channels};
-    audio->bytes = PackSamples(wide, bits);
+    audio->bytes = PackSamples(values, bits);
     return {};
 }
 

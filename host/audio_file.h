@@ -46,10 +46,11 @@ struct AudioData {
     uint64_t Frames() const { return format.FrameBytes() == 0 ? 0 : bytes.size() / format.FrameBytes(); }
 };
 
-// Reads any file the sound-file library can read (WAV, FLAC, AIFF, Ogg, ...). Samples are
+// Reads any file the sound-file library can read (WAV, FLAC, AIFF, Ogg, ...). Integer PCM is
 // taken as the library's left-justified 32-bit integers and cut to `bits` by dropping the low
-// bits (an arithmetic shift), so a file of that depth or less comes through exactly. A file
-// with more than 8 channels, no audio or a rate of 0 is refused.
+// bits (an arithmetic shift), so a file of that depth or less comes through exactly; floating
+// point and compressed audio has 1.0 at 2^(bits-1), rounded, with full scale and louder
+// samples saturated. A file with more than 8 channels, no audio or a rate of 0 is refused.
 AudioStatus ReadAudioFile(const std::string& path, uint32_t bits, AudioData* audio);
 
 // A WAV file (integer PCM at the format's depth) written as the audio arrives: the frames go to

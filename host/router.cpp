@@ -173,13 +173,8 @@ bool Router::PrepareRender(const RenderStream& stream) {
         pin->source = stream.file;
         AudioStatus read = ReadAudioFile(stream.file, stream.format.bits, &pin->file);
         if (!read.ok) return Fail(read.message), false;
+        // The file plays at its own rate and channels: converting them is the driver's work.
         const PcmFormat own = pin->file.format;
-        if ((stream.format.rate != 0 && stream.format.rate != own.rate) ||
-            (stream.format.channels != 0 && stream.format.channels != own.channels)) {
-            Fail(stream.file + ": the file is " + DescribePcmFormat(own) + ", the stream asks for " +
-                 DescribePcmFormat(stream.format) + " (the driver converts; play the file as it is)");
-            return false;
-        }
         pin->format = own;
         pin->totalFrames = pin->file.Frames();
         if (stream.seconds > 0)

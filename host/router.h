@@ -21,16 +21,15 @@ struct RenderStream {
     // A file to play; when empty, `signal` is generated instead.
     std::string file;
     SignalSpec signal;
-    // The stream's layout. For a file, rate and channels 0 (or equal to the file's) take the
-    // file's own; another value is refused, since the router does not resample: that is the
-    // driver's work. bits: the container the file's samples are cut to.
+    // The stream's layout. A file plays at its own rate and channels whatever these say (the
+    // router does not convert: that is the driver's work), in containers of `bits`.
     PcmFormat format;
     // How long it plays (seconds). A file: 0 for the whole file, else at most that much of it.
     // A signal: 0 for the whole route.
     double seconds = 0;
 };
 
-// One stream that records from a cable.
+// One stream that records from a cable, for exactly the route's duration.
 struct CaptureStream {
     uint32_t cable = 1;
     // A WAV file to write; empty: no file.
@@ -43,8 +42,10 @@ struct CaptureStream {
 struct RouteOptions {
     std::vector<RenderStream> renders;
     std::vector<CaptureStream> captures;
-    // Cable time the route runs, in seconds, counted from the moment the pins run. 0: the
-    // longest render stream plus tailMs, so that the recordings catch the cable's latency.
+    // Cable time the route runs, in seconds, counted from the moment the pins run, and the length
+    // of every recording. 0: the longest render stream plus tailMs, so that the recordings catch
+    // the cable's latency. The cable moves audio in whole ticks, so the route runs on until the
+    // recordings are full: up to one tick longer.
     double seconds = 0;
     uint32_t tailMs = 100;
     // Each render pin is kept fed with buffersInFlight buffers of bufferMs of audio; each
@@ -70,23 +71,29 @@ struct StreamSummary {
     uint32_t cable = 1;
     std::string source;  // render: the file or the signal's description; capture: the file or ""
     PcmFormat format;
-    // Frames the driver played (completed writes) or recorded (filled reads, including the
-    // part of the last one that the stop cut short).
+    // Frames the driver played (buffers it completed; one the stop cancelled does not count) or
+    // recorded (what the reads returned, the part the stop cut short included).
     uint64_t frames = 0;
     // Render: times the pin was seen to run dry (its position passed the audio submitted to
     // it) while the source still had audio. Capture: times its position passed the room in the
-    // read buffers submitted (audio lost for want of a buffer).
+    // read buffers submitted (audio lost for want of a buffer) before the recording was full.
+    // A stretch counts once however often it is looked at; a buffer that, once submitted, still
+    // leaves the position past the end starts another.
     uint32_t underruns = 0;
     uint32_t overruns = 0;
-    // The pin's position (frames) just before it stopped, against the frames the elapsed cable
-    // time gives at the stream's rate (the position moves in whole ticks, so the two differ by
-    // up to a tick's frames).
+    // The pin's position (frames) when it paused at the end, against the frames the cable time
+    // from its run to its pause gives at the stream's rate (the position moves in whole ticks,
+    // so the two may differ by up to a tick's frames).
     uint64_t finalPositionFrames = 0;
     uint64_t expectedPositionFrames = 0;
     std::vector<ChannelLevel> levels;  // one per channel, over the frames counted above
-    // Capture only: where the recording's first audible frame lies against the first audible
-    // frame played into the same cable (the earliest among its render streams), in capture
-    // frames and in milliseconds. Absent when the cable played or recorded nothing audible.
+    // Capture only: where the recording's first audible frame (a sample at -60 dBFS or more)
+    // lies against the recorded frame that the first audible frame played into the same cable
+    // (the earliest among its render streams) reaches with no delay, in capture frames and in
+    // milliseconds; positive when the recording is late. Found from the onsets, not by
+    // correlation: conversion, mixing and gains keep an onset in place, and it costs nothing
+    // while streaming; it is good to the frame for a source that starts audibly. Absent when
+    // the cable played or recorded nothing audible.
     std::optional<int64_t> offsetFrames;
     std::optional<double> offsetMs;
     // The recording's bytes (CaptureStream::keepInMemory).

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sndfile.h>
+
 #include "host/audio_file.h"
 #include "host/machine.h"
 #include "host/router.h"
@@ -324,10 +326,15 @@ TEST_F(RouterTest, AFilePlaysThroughAndTheRecordingFileHoldsWhatWasRecorded) {
     host::RouteOptions options;
     host::RenderStream play;
     play.file = source;
-    play.format = PcmFormat{0, 16, 0};
+    play.format = PcmFormat{96000, 16, 1};  // a file plays at its own rate and channels
     options.renders.push_back(play);
     options.captures.push_back(host::CaptureStream{1, dir + "/take.wav", f, true});
+    bool seenEarly = false;
+    options.progress = [&](double fraction) {
+        if (fraction < 1.0) seenEarly = seenEarly || std::filesystem::exists(dir + "/take.wav");
+    };
     host::RouteSummary summary = host::Route(*machine, options);
+    EXPECT_FALSE(seenEarly) << "the recording takes its name only when it is complete";
     ASSERT_TRUE(summary.ok) << summary.error;
     EXPECT_EQ(summary.streams[0].format, f) << "a file plays at its own rate and channels";
     EXPECT_EQ(summary.streams[0].frames, 4800u);
@@ -394,6 +401,32 @@ TEST(AudioFileTest, EveryDepthSurvivesAWriteAndARead) {
     std::filesystem::remove_all(dir);
 }
 
+// A floating-point file is read with 1.0 at full scale, and louder samples saturate instead of
+// wrapping round.
+TEST(AudioFileTest, AFloatingPointFileIsScaledAndSaturated) {
+    const std::string dir = TempDir();
+    const std::string path = dir + "/float.wav";
+    SF_INFO info{};
+    info.samplerate = 22050;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    const float samples[] = {0.5f, -0.25f, 1.0f, 1.5f, -2.0f, 0.0f};
+    ASSERT_EQ(sf_writef_float(file, samples, 6), 6);
+    sf_close(file);
+
+    host::AudioData audio;
+    host::AudioStatus read = host::ReadAudioFile(path, 16, &audio);
+    ASSERT_TRUE(read.ok) << read.message;
+    EXPECT_EQ(audio.format, (PcmFormat{22050, 16, 1}));
+    const std::vector<int32_t> got = host::UnpackSamples(audio.bytes.data(), audio.bytes.size(), 16);
+    ASSERT_EQ(got.size(), 6u);
+    const int32_t expected[] = {16384, -8192, 32767, 32767, -32768, 0};
+    for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(got[i], expected[i], 1) << "sample " << i << " (" << samples[i] << ")";
+    std::filesystem::remove_all(dir);
+}
+
 // What goes wrong with files and cables is said in words, before any audio moves, and nothing is
 // left behind.
 TEST_F(RouterTest, BadFilesPathsAndCablesGiveTheirMessage) {
@@ -433,14 +466,19 @@ TEST_F(RouterTest, BadFilesPathsAndCablesGiveTheirMessage) {
         {"a directory as the file", capture(dir), {dir, "cannot create the recording: it is a directory"}},
         {"no such cable", capture("", 3), {"cable 3", "no such cable"}},
         {"no such cable, with a recording started", capture(dir + "/lost.wav", 3), {"cable 3", "no such cable"}},
-        {"a file at another rate", [&] {
-             host::RouteOptions o = render(dir + "/src.wav");
-             o.renders[0].format.rate = 44100;
-             return o;
-         }(),
-         {"the file is 48000 Hz 16-bit 2 ch", "44100"}},
+        {"nine channels", render(dir + "/nine.wav"), {dir + "/nine.wav", "9 channels (at most 8 can be played)"}},
     };
-    ASSERT_TRUE(host::WriteWavFile(dir + "/src.wav", f, std::vector<uint8_t>(400, 1)).ok);
+    {
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 9;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* nine = sf_open((dir + "/nine.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(nine, nullptr);
+        const short frame[9] = {};
+        ASSERT_EQ(sf_writef_short(nine, frame, 1), 1);
+        sf_close(nine);
+    }
     for (Row& row : rows) {
         SCOPED_TRACE(row.label);
         host::RouteSummary summary = host::Route(*machine, row.options);
@@ -451,13 +489,14 @@ TEST_F(RouterTest, BadFilesPathsAndCablesGiveTheirMessage) {
     EXPECT_FALSE(std::filesystem::exists(dir + "/no")) << "nothing created on the way";
     EXPECT_FALSE(std::filesystem::exists(dir + "/lost.wav")) << "a route that failed leaves no recording";
     for (const auto& entry : std::filesystem::directory_iterator(dir))
-        EXPECT_NE(entry.path().string().find(".wav"), std::string::npos) << "no temporary file left: " << entry.path();
+        EXPECT_EQ(entry.path().extension(), ".wav") << "no temporary file left: " << entry.path();
 }
 
 // ---- Signals --------------------------------------------------------------------------------------
 
 // Values worked out by hand: a 1 kHz sine at 48 kHz is 0 at frame 0, its peak at frame 12 (a
-// quarter period), 0 at 24, minus the peak at 36; 8-bit silence is 0x80; the same noise seed
+// quarter period), 0 at 24, minus the peak at 36, and peak / sqrt(2) in size at every odd eighth
+// of the period; 8-bit silence is 0x80; the same noise seed
 // gives the same noise, any stretch of a signal equals that stretch of the whole.
 TEST(SignalsTest, ValuesAreTheHandWorkedOnesAndAnyStretchMatchesTheWhole) {
     const PcmFormat mono16{48000, 16, 1};
@@ -470,9 +509,14 @@ TEST(SignalsTest, ValuesAreTheHandWorkedOnesAndAnyStretchMatchesTheWhole) {
         size_t frame;
         int32_t value;
     } rows[] = {{"start", 0, 0}, {"quarter", 12, 16384}, {"half", 24, 0}, {"three quarters", 36, -16384},
+                // 16384 * sin(pi / 4) = 11585.24: one row in each eighth of the period
+                {"one eighth", 6, 11585}, {"three eighths", 18, 11585}, {"five eighths", 30, -11585},
+                {"seven eighths", 42, -11585},
                 // sin(2 pi / 48) * 16384 = 2138.5..., rounded half away from zero
                 {"first step", 1, (int32_t)std::lround(16384 * std::sin(2 * M_PI / 48))}};
     for (const Row& row : rows) EXPECT_EQ(sine[row.frame], row.value) << row.label;
+    // And every frame of the period against the host's own sine.
+    for (int k = 0; k < 48; ++k) EXPECT_EQ(sine[k], (int32_t)std::lround(16384 * std::sin(2 * M_PI * k / 48))) << k;
 
     SignalSpec silence;
     silence.kind = SignalKind::Silence;
