@@ -355,6 +355,7 @@ TEST_F(Cli, BadInputLeavesTheRegistryFileAsItWas) {
         {"route without streams", {"route", "--fast"}, 2, "at least one --play or --record"},
         {"route format option first", {"route", "-r", "44100", "--play", "1:sine"}, 2, "must follow the --play or --record"},
         {"route bits", {"route", "--play", "1:sine", "-b", "12", "--fast"}, 2, "--play 1"},
+        {"route rate of a file", {"route", "--play", "1:" + dir + "/text.wav", "-r", "48000", "--fast"}, 2, "a file plays at its own rate"},
         {"route unreadable file", {"route", "--play", "1:" + dir + "/missing.wav", "--fast"}, 1, "missing.wav"},
         {"route unsupported file", {"route", "--play", "1:" + dir + "/text.wav", "--fast"}, 1, "text.wav"},
         {"route unwritable output", {"route", "--play", "1:sine", "--record", "1:/nonexistent/dir/out.wav", "--fast", "--seconds", "0.1"}, 1, "/nonexistent/dir/out.wav"},

@@ -22,6 +22,7 @@ struct Current {
     host::PcmFormat* format = nullptr;
     host::SignalSpec* signal = nullptr;
     std::string option;  // "--play 1:sine" for messages
+    bool file = false;   // a file played: its rate and channels are its own
 };
 
 double ParseNumber(const std::string& text, const std::string& what, bool allowSign) {
@@ -95,13 +96,11 @@ RouteArgs ParseRouteArgs(const std::vector<std::string>& words) {
             stream.cable = cable;
             if (!ParseSignal(source, &stream.signal)) {
                 stream.file = source;
-                stream.format.rate = 0;  // the file's own, unless -r says otherwise
-                stream.format.channels = 0;
                 anyFile = true;
             }
             args.options.renders.push_back(stream);
             current = {&args.options.renders.back().format, stream.file.empty() ? &args.options.renders.back().signal : nullptr,
-                       "--play " + words[i]};
+                       "--play " + words[i], !stream.file.empty()};
         } else if (w == "--record" || w == "-o") {
             auto [cable, file] = CableAndRest("--record", value(&i));
             host::CaptureStream stream;
@@ -112,6 +111,10 @@ RouteArgs ParseRouteArgs(const std::vector<std::string>& words) {
         } else if (w == "-r" || w == "-b" || w == "-c" || w == "--level") {
             const std::string& v = value(&i);
             if (current.format == nullptr) throw UsageError(w + " " + v + " must follow the --play or --record it belongs to");
+            if ((w == "-r" || w == "-c") && current.file) {
+                throw UsageError(w + " " + v + " cannot change " + current.option +
+                                 ": a file plays at its own rate and channels (the cable converts them)");
+            }
             if (w == "-r") {
                 auto rate = ParseRange(v, "rate", true);
                 if (rate.first != rate.second) throw UsageError("rate '" + v + "' must be one value");
@@ -178,7 +181,7 @@ Streams (as many as you like, several on one cable are mixed by the cable):
                             file named like a signal).
   --record, -o CABLE:FILE   record the cable's capture pin into a WAV file.
 Format of the stream just named (sox-like; defaults 48000 Hz, 16 bits, 2 channels; a file
-plays at its own rate and channel count):
+plays at its own rate and channel count, so only -b applies to it):
   -r RATE                   sampling rate in Hz (44100 or 44.1k)
   -b BITS                   bits per sample: 8, 16, 24 or 32
   -c CH                     channels, 1 to 8
