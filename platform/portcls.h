@@ -42,6 +42,8 @@ struct _DEVICE_OBJECT;
 typedef struct _DEVICE_OBJECT* PDEVICE_OBJECT;
 struct _IRP;
 typedef struct _IRP* PIRP;
+// The same typedef as the I/O manager's (which includes this header).
+typedef NTSTATUS (*PDRIVER_ADD_DEVICE)(struct _DRIVER_OBJECT* DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
 struct _OBJECT_ATTRIBUTES;
 typedef struct _OBJECT_ATTRIBUTES* POBJECT_ATTRIBUTES;
 typedef ULONG ACCESS_MASK;
@@ -469,7 +471,7 @@ typedef NTSTATUS (*PCPFNSTARTDEVICE)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRES
 // routines in front keeps the library's unload and calls it from its own. PASSIVE_LEVEL, from
 // DriverEntry.
 NTSTATUS PcInitializeAdapterDriver(struct _DRIVER_OBJECT* DriverObject, PUNICODE_STRING RegistryPathName,
-                                   PVOID AddDevice);
+                                   PDRIVER_ADD_DEVICE AddDevice);
 // Creates the functional device object on the physical device, attaches it to the stack and
 // keeps StartDevice for the start request. MaxObjects bounds the subdevices the device may
 // register. DeviceExtensionSize 0 is the library's own part only; anything else must be at
