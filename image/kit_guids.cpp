@@ -8,7 +8,14 @@
 // only, with their value in a STATIC_ macro beside them; each is defined from that macro.
 #include <initguid.h>
 
+// One exception: the interface id of IUnknown as this header set spells it has the C0 byte two
+// places late ({00000000-0000-0000-0000-C00000000046}), and the port class library would never
+// pass that id. The header's definition is read under another name that nothing refers to, and
+// the public value is defined below under the real one.
+#define IID_IUnknown TrellaneKitIidIUnknownAsShipped
 #include "trellane_kit.h"
+#undef IID_IUnknown
+extern "C" const GUID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 #define TRELLANE_KIT_GUID(name) extern "C" const GUID name = {STATIC_##name}
 

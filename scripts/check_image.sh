@@ -4,6 +4,7 @@
 #   - headers (scripts/check_image.py): PE32 for i386, native subsystem, WDM driver, base
 #     relocations, only ntoskrnl.exe, hal.dll and portcls.sys imported, nothing exported, and
 #     the checksum, computed and written before it is checked;
+#   - the GUIDs the Linux stand-in defines have the kit's values (scripts/check_guids.py);
 #   - no static constructors or destructors: nothing runs them in the kernel, so an object that
 #     needs one would start as zero bytes. No linked input may bring a .ctors, .dtors,
 #     .init_array or .fini_array entry (read from the link map), and no initialiser function
@@ -31,6 +32,10 @@ status=0
 
 echo "-- headers"
 python3 "$scripts/check_image.py" --set-checksum "$image" || status=1
+
+echo "-- GUIDs of the stand-in against the kit's"
+guids_obj=$(find "$build" -name kit_guids.cpp.obj -print -quit)
+python3 "$scripts/check_guids.py" "$scripts/../platform" "$guids_obj" || status=1
 
 echo "-- static constructors"
 # An input section line of the map: " .ctors  0xADDRESS  0xSIZE  object".
