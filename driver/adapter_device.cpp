@@ -122,7 +122,7 @@ NTSTATUS CreateCables(Adapter* adapter, PDEVICE_OBJECT device, PIRP irp) {
 
 }  // namespace
 
-NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject) {
+NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject) {
     PAGED_CODE();
     if (g_driver.deviceAdded) return STATUS_DEVICE_ALREADY_ATTACHED;
     g_driver.physicalDevice = physicalDeviceObject;
@@ -164,7 +164,7 @@ VOID ReleaseCurrentAdapter() {
     adapter->NonDelegatingRelease();
 }
 
-NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resourceList) {
+NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resourceList) {
     PAGED_CODE();
     // A start after a stop builds everything afresh. The earlier adapter's cables go first, so
     // that the new ones can take the same subdevice names, and the control interface is
@@ -195,7 +195,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resour
     return status;
 }
 
-NTSTATUS PnpDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
+NTSTATUS NTAPI PnpDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
     PAGED_CODE();
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (stack->MinorFunction == IRP_MN_QUERY_INTERFACE && stack->Parameters.QueryInterface.InterfaceType != nullptr &&

@@ -10,12 +10,12 @@ class Adapter;
 // one is refused with STATUS_DEVICE_ALREADY_ATTACHED. Registers the control interface
 // (disabled) and makes the port class device with room for two subdevices a cable.
 // PASSIVE_LEVEL.
-NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
+NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
 
 // Given to PcAddAdapterDevice; the port class library calls it for every start of the device.
 // Lets go of the cables and adapter of an earlier start, builds a new Adapter and its cables,
 // then enables the control interface. PASSIVE_LEVEL.
-NTSTATUS StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resourceList);
+NTSTATUS NTAPI StartDevice(PDEVICE_OBJECT deviceObject, PIRP irp, PRESOURCELIST resourceList);
 
 // Removes every cable from the head of the list (creation order), destroys and frees it.
 // Passive level, while no control request can run (a failed start, a new start, unload).
@@ -28,4 +28,4 @@ VOID ReleaseCurrentAdapter();
 // The IRP_MJ_PNP entry of the driver object: a bus interface query nobody below the device
 // answers gets the fallback interface; a query the lower devices answered is completed with
 // their status; every other request goes to PcDispatchIrp. PASSIVE_LEVEL.
-NTSTATUS PnpDispatch(PDEVICE_OBJECT deviceObject, PIRP irp);
+NTSTATUS NTAPI PnpDispatch(PDEVICE_OBJECT deviceObject, PIRP irp);

@@ -3,6 +3,8 @@
 // every operation succeeds at once without touching memory it was not given.
 #include "driver/bus_interface.h"
 
+#include <cstddef>
+
 #include "platform/dma_transfer.h"
 #include "support/pool.h"
 
@@ -14,54 +16,54 @@ struct BusInterfaceContext {
     LONG volatile references;
 };
 
-VOID ReferenceInterface(PVOID context) { InterlockedIncrement(&static_cast<BusInterfaceContext*>(context)->references); }
+VOID NTAPI ReferenceInterface(PVOID context) { InterlockedIncrement(&static_cast<BusInterfaceContext*>(context)->references); }
 
-VOID DereferenceInterface(PVOID context) {
+VOID NTAPI DereferenceInterface(PVOID context) {
     BusInterfaceContext* c = static_cast<BusInterfaceContext*>(context);
     if (InterlockedDecrement(&c->references) == 0) PoolFree(c);
 }
 
-BOOLEAN TranslateBusAddress(PVOID, PHYSICAL_ADDRESS, ULONG, PULONG, PPHYSICAL_ADDRESS) { return FALSE; }
+BOOLEAN NTAPI TranslateBusAddress(PVOID, PHYSICAL_ADDRESS, ULONG, PULONG, PPHYSICAL_ADDRESS) { return FALSE; }
 
-ULONG NoBusData(PVOID, ULONG, PVOID, ULONG, ULONG) { return 0; }
+ULONG NTAPI NoBusData(PVOID, ULONG, PVOID, ULONG, ULONG) { return 0; }
 
 // ---- The DMA adapter's operations ----
 
-VOID PutDmaAdapter(PDMA_ADAPTER adapter) { PoolFree(adapter); }
+VOID NTAPI PutDmaAdapter(PDMA_ADAPTER adapter) { PoolFree(adapter); }
 
 // No common buffer: the wave streams work on the mappings the port lends them.
-PVOID AllocateCommonBuffer(PDMA_ADAPTER, ULONG, PPHYSICAL_ADDRESS logicalAddress, BOOLEAN) {
+PVOID NTAPI AllocateCommonBuffer(PDMA_ADAPTER, ULONG, PPHYSICAL_ADDRESS logicalAddress, BOOLEAN) {
     logicalAddress->QuadPart = 0;
     return nullptr;
 }
 
-VOID FreeCommonBuffer(PDMA_ADAPTER, ULONG, PHYSICAL_ADDRESS, PVOID, BOOLEAN) {}
+VOID NTAPI FreeCommonBuffer(PDMA_ADAPTER, ULONG, PHYSICAL_ADDRESS, PVOID, BOOLEAN) {}
 
 // The channel is granted at once; map register base 1 is any non-null value the caller hands
 // back to the other calls unread.
-NTSTATUS AllocateAdapterChannel(PDMA_ADAPTER, PDEVICE_OBJECT device, ULONG, PDRIVER_CONTROL executionRoutine,
-                                PVOID context) {
+NTSTATUS NTAPI AllocateAdapterChannel(PDMA_ADAPTER, PDEVICE_OBJECT device, ULONG, PDRIVER_CONTROL executionRoutine,
+                                      PVOID context) {
     executionRoutine(device, device->CurrentIrp, reinterpret_cast<PVOID>(1), context);
     return STATUS_SUCCESS;
 }
 
-BOOLEAN FlushAdapterBuffers(PDMA_ADAPTER, PVOID, PVOID, PVOID, ULONG, BOOLEAN) { return TRUE; }
-VOID FreeAdapterChannel(PDMA_ADAPTER) {}
-VOID FreeMapRegisters(PDMA_ADAPTER, PVOID, ULONG) {}
+BOOLEAN NTAPI FlushAdapterBuffers(PDMA_ADAPTER, PMDL, PVOID, PVOID, ULONG, BOOLEAN) { return TRUE; }
+VOID NTAPI FreeAdapterChannel(PDMA_ADAPTER) {}
+VOID NTAPI FreeMapRegisters(PDMA_ADAPTER, PVOID, ULONG) {}
 
-PHYSICAL_ADDRESS MapTransfer(PDMA_ADAPTER, PVOID, PVOID, PVOID, PULONG, BOOLEAN) {
+PHYSICAL_ADDRESS NTAPI MapTransfer(PDMA_ADAPTER, PMDL, PVOID, PVOID, PULONG, BOOLEAN) {
     PHYSICAL_ADDRESS address;
     address.QuadPart = 1;
     return address;
 }
 
-ULONG GetDmaAlignment(PDMA_ADAPTER) { return 4; }
-ULONG ReadDmaCounter(PDMA_ADAPTER) { return 0; }
+ULONG NTAPI GetDmaAlignment(PDMA_ADAPTER) { return 4; }
+ULONG NTAPI ReadDmaCounter(PDMA_ADAPTER) { return 0; }
 
 // A list of one element {address 1, length 1}, handed to the caller's routine at once; the
 // caller gives it back through PutScatterGatherList.
-NTSTATUS GetScatterGatherList(PDMA_ADAPTER, PDEVICE_OBJECT device, PVOID, PVOID, ULONG,
-                              PDRIVER_LIST_CONTROL executionRoutine, PVOID context, BOOLEAN) {
+NTSTATUS NTAPI GetScatterGatherList(PDMA_ADAPTER, PDEVICE_OBJECT device, PMDL, PVOID, ULONG,
+                                    PDRIVER_LIST_CONTROL executionRoutine, PVOID context, BOOLEAN) {
     PSCATTER_GATHER_LIST list = static_cast<PSCATTER_GATHER_LIST>(PoolAlloc(sizeof(SCATTER_GATHER_LIST), 0));
     if (list == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     list->NumberOfElements = 1;
@@ -73,14 +75,7 @@ NTSTATUS GetScatterGatherList(PDMA_ADAPTER, PDEVICE_OBJECT device, PVOID, PVOID,
     return STATUS_SUCCESS;
 }
 
-VOID PutScatterGatherList(PDMA_ADAPTER, PSCATTER_GATHER_LIST list, BOOLEAN) { PoolFree(list); }
-
-// The untyped slots of the record take the typed routines through a data pointer, as the
-// record's declaration asks; each is called back through its own type (platform/dma_transfer.h).
-template <typename Routine>
-PVOID Slot(Routine routine) {
-    return reinterpret_cast<PVOID>(routine);
-}
+VOID NTAPI PutScatterGatherList(PDMA_ADAPTER, PSCATTER_GATHER_LIST list, BOOLEAN) { PoolFree(list); }
 
 // One table for every adapter handed out, never changed after its first use. Built on first
 // use rather than as an initialised global: a kernel image runs no initialisers.
@@ -94,27 +89,28 @@ PDMA_OPERATIONS DmaOperations() {
         dmaOperations.PutDmaAdapter = PutDmaAdapter;
         dmaOperations.AllocateCommonBuffer = AllocateCommonBuffer;
         dmaOperations.FreeCommonBuffer = FreeCommonBuffer;
-        dmaOperations.AllocateAdapterChannel = Slot<PALLOCATE_ADAPTER_CHANNEL>(AllocateAdapterChannel);
-        dmaOperations.FlushAdapterBuffers = Slot<PFLUSH_ADAPTER_BUFFERS>(FlushAdapterBuffers);
-        dmaOperations.FreeAdapterChannel = Slot<PFREE_ADAPTER_CHANNEL>(FreeAdapterChannel);
-        dmaOperations.FreeMapRegisters = Slot<PFREE_MAP_REGISTERS>(FreeMapRegisters);
-        dmaOperations.MapTransfer = Slot<PMAP_TRANSFER>(MapTransfer);
+        dmaOperations.AllocateAdapterChannel = AllocateAdapterChannel;
+        dmaOperations.FlushAdapterBuffers = FlushAdapterBuffers;
+        dmaOperations.FreeAdapterChannel = FreeAdapterChannel;
+        dmaOperations.FreeMapRegisters = FreeMapRegisters;
+        dmaOperations.MapTransfer = MapTransfer;
         dmaOperations.GetDmaAlignment = GetDmaAlignment;
         dmaOperations.ReadDmaCounter = ReadDmaCounter;
-        dmaOperations.GetScatterGatherList = Slot<PGET_SCATTER_GATHER_LIST>(GetScatterGatherList);
-        dmaOperations.PutScatterGatherList = Slot<PPUT_SCATTER_GATHER_LIST>(PutScatterGatherList);
+        dmaOperations.GetScatterGatherList = GetScatterGatherList;
+        dmaOperations.PutScatterGatherList = PutScatterGatherList;
         InterlockedExchange(&dmaOperationsFilled, 1);
     }
     return &dmaOperations;
 }
 
 #if defined(__SIZEOF_POINTER__) && __SIZEOF_POINTER__ == 4
-static_assert(sizeof(DMA_OPERATIONS) == 52, "the operations through PutScatterGatherList: 52 bytes");
+static_assert(offsetof(DMA_OPERATIONS, PutScatterGatherList) == 48,
+              "the operations through PutScatterGatherList: 52 bytes, whatever later ones follow");
 #endif
 
 // Only a bus-master scatter/gather description: the one shape of channel the wave port asks
 // for, and the only one whose transfers these operations pretend to serve.
-PDMA_ADAPTER GetDmaAdapter(PVOID, PDEVICE_DESCRIPTION description, PULONG numberOfMapRegisters) {
+PDMA_ADAPTER NTAPI GetDmaAdapter(PVOID, PDEVICE_DESCRIPTION description, PULONG numberOfMapRegisters) {
     if (description->Version != DEVICE_DESCRIPTION_VERSION && description->Version != DEVICE_DESCRIPTION_VERSION1)
         return nullptr;
     if (!description->Master || !description->ScatterGather) return nullptr;

@@ -7,8 +7,9 @@
 
 class Adapter;
 
-// Plain data with no constructor: the kernel runs no static constructors, so every field
-// starts as zero bytes and the entry point sets what needs more.
+// Plain data whose only initialisers are the parameters' defaults, so that the one instance is
+// constant-initialised (the kernel runs no static constructors); the entry point sets what
+// needs more.
 struct DriverState {
     // Set when the device starts, cleared when the cables and the adapter are torn down (at
     // unload, or before a later start builds new ones). Counted. The dispatch overrides reach

@@ -43,7 +43,7 @@ VOID CommonCleanup() {
     LibraryExit();
 }
 
-VOID DriverUnload(PDRIVER_OBJECT driverObject) {
+VOID NTAPI DriverUnload(PDRIVER_OBJECT driverObject) {
     PAGED_CODE();
     // The library first: it removes its device and subdevices, and with them the ports'
     // references to the miniports and the adapter, before the driver drops its own.
@@ -54,7 +54,7 @@ VOID DriverUnload(PDRIVER_OBJECT driverObject) {
 }
 
 // IRP_MJ_CREATE: a control open, else the library's (a filter or pin). Counts successful opens.
-NTSTATUS CreateDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
+NTSTATUS NTAPI CreateDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
     PAGED_CODE();
     // Without an adapter (before the first start, or after a start that could not make one)
     // there is nothing for a control client to talk to: the open is the library's to refuse.
@@ -67,7 +67,7 @@ NTSTATUS CreateDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
 
 // IRP_MJ_CLOSE: the control channel knows its own handles, whatever became of the adapter;
 // every other handle is the library's. Counts successful closes.
-NTSTATUS CloseDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
+NTSTATUS NTAPI CloseDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
     PAGED_CODE();
     NTSTATUS status = ControlChannelLookup(irp);
     if (status == STATUS_MORE_PROCESSING_REQUIRED) status = PcDispatchIrp(deviceObject, irp);
@@ -76,7 +76,7 @@ NTSTATUS CloseDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
 }
 
 // IRP_MJ_CLEANUP and IRP_MJ_DEVICE_CONTROL: routed as a close is, without counting.
-NTSTATUS CleanupAndControlDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
+NTSTATUS NTAPI CleanupAndControlDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
     PAGED_CODE();
     NTSTATUS status = ControlChannelLookup(irp);
     if (status == STATUS_MORE_PROCESSING_REQUIRED) status = PcDispatchIrp(deviceObject, irp);
@@ -91,7 +91,7 @@ NTSTATUS FailEntry(NTSTATUS status) {
 
 }  // namespace
 
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath) {
     PAGED_CODE();
     // Checked before anything is touched: the loaded driver's Parameters path and cable count
     // stay as they are.
@@ -113,7 +113,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
     if (status == STATUS_OBJECT_NAME_NOT_FOUND) status = STATUS_SUCCESS;  // one cable
     if (!NT_SUCCESS(status)) return FailEntry(status);
 
-    status = PcInitializeAdapterDriver(driverObject, registryPath, reinterpret_cast<PVOID>(AddDevice));
+    status = PcInitializeAdapterDriver(driverObject, registryPath, AddDevice);
     if (!NT_SUCCESS(status)) return FailEntry(status);
 
     entry.portUnload = driverObject->DriverUnload;

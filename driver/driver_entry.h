@@ -10,7 +10,7 @@
 // driver's own create, close, cleanup, device-control and plug-and-play entries and its unload.
 // A second call while the driver is loaded answers STATUS_IMAGE_ALREADY_LOADED and changes
 // nothing. A failing entry leaves nothing behind.
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 
 // For the simulated machine and the tests only, never for driver code: the system gives a
 // driver image fresh globals at every load, but one host process loads the driver many times.

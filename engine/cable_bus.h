@@ -163,7 +163,7 @@ VOID ReleaseStreamSlot(CableBus* bus, StreamPath* stream);
 // ---- the tick ----
 
 // The timer's deferred routine; context is the CableBus.
-VOID TickDpc(PKDPC dpc, PVOID context, PVOID systemArgument1, PVOID systemArgument2);
+VOID NTAPI TickDpc(PKDPC dpc, PVOID context, PVOID systemArgument1, PVOID systemArgument2);
 
 // Moves byteCount bytes (whole cable frames) from the render streams through the mix to the
 // capture streams, in chunks of at most the mix buffer. Dispatch level, data path not held:

@@ -50,7 +50,7 @@ static ULONG ElapsedCableBytes(CableBus* bus, ULONGLONG now) {
     return (ULONG)(frames * bus->cableFormat.Format.nBlockAlign);
 }
 
-VOID TickDpc(PKDPC, PVOID context, PVOID, PVOID) {
+VOID NTAPI TickDpc(PKDPC, PVOID context, PVOID, PVOID) {
     CableBus* bus = static_cast<CableBus*>(context);
 
     // Counting in under the cable spin lock is what lets HoldDataPath know, once it has seen

@@ -440,6 +440,56 @@ typedef VOID (*PFREE_COMMON_BUFFER)(struct _DMA_ADAPTER* DmaAdapter, ULONG Lengt
 typedef ULONG (*PGET_DMA_ALIGNMENT)(struct _DMA_ADAPTER* DmaAdapter);
 typedef ULONG (*PREAD_DMA_COUNTER)(struct _DMA_ADAPTER* DmaAdapter);
 
+// A memory descriptor list. The stand-in never builds one: the transfer calls that take one are
+// served only by the driver's own operations, which ignore it.
+struct _MDL;
+typedef struct _MDL* PMDL;
+
+// The transfer side of the operations, as their public signatures give them: the execution
+// routines a driver hands to AllocateAdapterChannel and GetScatterGatherList, and the
+// scatter/gather list.
+typedef enum _IO_ALLOCATION_ACTION : INT {
+    KeepObject = 1,
+    DeallocateObject,
+    DeallocateObjectKeepRegisters
+} IO_ALLOCATION_ACTION;
+
+// Called once the channel (map registers) is granted.
+typedef IO_ALLOCATION_ACTION (*PDRIVER_CONTROL)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID MapRegisterBase,
+                                                PVOID Context);
+
+typedef struct _SCATTER_GATHER_ELEMENT {
+    PHYSICAL_ADDRESS Address;
+    ULONG Length;
+    ULONG_PTR Reserved;
+} SCATTER_GATHER_ELEMENT, *PSCATTER_GATHER_ELEMENT;
+
+// NumberOfElements entries follow the count (the record is declared with one).
+typedef struct _SCATTER_GATHER_LIST {
+    ULONG NumberOfElements;
+    ULONG_PTR Reserved;
+    SCATTER_GATHER_ELEMENT Elements[1];
+} SCATTER_GATHER_LIST, *PSCATTER_GATHER_LIST;
+
+// Called with the list once it is built.
+typedef VOID (*PDRIVER_LIST_CONTROL)(PDEVICE_OBJECT DeviceObject, PIRP Irp, PSCATTER_GATHER_LIST ScatterGather,
+                                     PVOID Context);
+
+typedef NTSTATUS (*PALLOCATE_ADAPTER_CHANNEL)(struct _DMA_ADAPTER* DmaAdapter, PDEVICE_OBJECT DeviceObject,
+                                              ULONG NumberOfMapRegisters, PDRIVER_CONTROL ExecutionRoutine,
+                                              PVOID Context);
+typedef BOOLEAN (*PFLUSH_ADAPTER_BUFFERS)(struct _DMA_ADAPTER* DmaAdapter, PMDL Mdl, PVOID MapRegisterBase, PVOID CurrentVa,
+                                          ULONG Length, BOOLEAN WriteToDevice);
+typedef VOID (*PFREE_ADAPTER_CHANNEL)(struct _DMA_ADAPTER* DmaAdapter);
+typedef VOID (*PFREE_MAP_REGISTERS)(struct _DMA_ADAPTER* DmaAdapter, PVOID MapRegisterBase, ULONG NumberOfMapRegisters);
+typedef PHYSICAL_ADDRESS (*PMAP_TRANSFER)(struct _DMA_ADAPTER* DmaAdapter, PMDL Mdl, PVOID MapRegisterBase, PVOID CurrentVa,
+                                          PULONG Length, BOOLEAN WriteToDevice);
+typedef NTSTATUS (*PGET_SCATTER_GATHER_LIST)(struct _DMA_ADAPTER* DmaAdapter, PDEVICE_OBJECT DeviceObject, PMDL Mdl,
+                                             PVOID CurrentVa, ULONG Length, PDRIVER_LIST_CONTROL ExecutionRoutine,
+                                             PVOID Context, BOOLEAN WriteToDevice);
+typedef VOID (*PPUT_SCATTER_GATHER_LIST)(struct _DMA_ADAPTER* DmaAdapter, PSCATTER_GATHER_LIST ScatterGather,
+                                         BOOLEAN WriteToDevice);
+
 // The adapter's operations in their public order. The stand-in implements the common-buffer
 // calls, the alignment and the release; the transfer calls (which this driver never makes, as it
 // moves no data through a channel) are null, so a call through one stops the test.
@@ -448,15 +498,15 @@ typedef struct _DMA_OPERATIONS {
     PPUT_DMA_ADAPTER PutDmaAdapter;
     PALLOCATE_COMMON_BUFFER AllocateCommonBuffer;
     PFREE_COMMON_BUFFER FreeCommonBuffer;
-    PVOID AllocateAdapterChannel;
-    PVOID FlushAdapterBuffers;
-    PVOID FreeAdapterChannel;
-    PVOID FreeMapRegisters;
-    PVOID MapTransfer;
+    PALLOCATE_ADAPTER_CHANNEL AllocateAdapterChannel;
+    PFLUSH_ADAPTER_BUFFERS FlushAdapterBuffers;
+    PFREE_ADAPTER_CHANNEL FreeAdapterChannel;
+    PFREE_MAP_REGISTERS FreeMapRegisters;
+    PMAP_TRANSFER MapTransfer;
     PGET_DMA_ALIGNMENT GetDmaAlignment;
     PREAD_DMA_COUNTER ReadDmaCounter;
-    PVOID GetScatterGatherList;
-    PVOID PutScatterGatherList;
+    PGET_SCATTER_GATHER_LIST GetScatterGatherList;
+    PPUT_SCATTER_GATHER_LIST PutScatterGatherList;
 } DMA_OPERATIONS, *PDMA_OPERATIONS;
 
 typedef struct _DMA_ADAPTER {

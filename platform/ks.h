@@ -496,6 +496,11 @@ typedef struct {
     LONG ActiveSpeakerPositions;
 } KSAUDIO_CHANNEL_CONFIG, *PKSAUDIO_CHANNEL_CONFIG;
 
+// A GUID's value where a record is initialised at compile time (a data range in a table). The
+// kit's GUID names are external constants whose values a static initialiser cannot read, so
+// its tables spell the value through this macro; the stand-in's GUIDs are constants already.
+#define STATICGUIDOF(guid) guid
+
 // ---- Public GUID values -------------------------------------------------------------------
 
 TRELLANE_GUID(KSPROPSETID_Audio, 0x45FFAAA0, 0x6E1B, 0x11D0, 0xBC, 0xF2, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00);

@@ -574,7 +574,7 @@ using sim::AdapterDevice;
 using sim::CheckPassive;
 using sim::VerifierFailure;
 
-NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName, PVOID AddDevice) {
+NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPathName, PDRIVER_ADD_DEVICE AddDevice) {
     UNREFERENCED_PARAMETER(RegistryPathName);
     if (!CheckPassive("PcInitializeAdapterDriver")) return STATUS_INVALID_DEVICE_STATE;
     if (DriverObject == nullptr || AddDevice == nullptr) {
@@ -593,7 +593,7 @@ NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT DriverObject, PUNICODE_STRING 
     }
     for (UCHAR major : sim::kServedRequests) DriverObject->MajorFunction[major] = PcDispatchIrp;
     DriverObject->DriverUnload = sim::UnloadAdapterDriver;
-    DriverObject->DriverExtension->AddDevice = reinterpret_cast<PDRIVER_ADD_DEVICE>(AddDevice);
+    DriverObject->DriverExtension->AddDevice = AddDevice;
     return STATUS_SUCCESS;
 }
 

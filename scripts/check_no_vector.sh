@@ -17,6 +17,7 @@ libs=(support config control wave_format topology_line topology engine wave_mini
 kernel_objects=(sample_converter_sse41.cpp.o mix_sse2.cpp.o)
 kernel_entries=(MixSaturating16Sse2)
 
+scripts=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -24,15 +25,7 @@ trap 'rm -rf "$work"' EXIT
 # SSE or AVX state: a vector or x87 register operand, or an x87/MMX/SSE-state mnemonic (x87
 # memory forms name no register).
 vector_instructions() {
-    objdump -d --no-show-raw-insn "$1" | awk '
-        /^[0-9a-f]+ <.*>:$/ { fn = $2; gsub(/^<|>:$/, "", fn); next }
-        /^ *[0-9a-f]+:\t/ {
-            line = $0; sub(/^ *[0-9a-f]+:\t/, "", line)
-            n = split(line, w, /[ \t]+/); m = w[1]
-            if (m ~ /^(lock|rep|repz|repnz|repe|repne|notrack|bnd|data16|addr32|cs|ds|es|ss|fs|gs)$/ && n > 1) m = w[2]
-            if (line ~ /%([xyz]mm[0-9]|mm[0-7]|st([^a-z]|$)|k[0-7]([^0-9]|$))/ || m ~ /^(f[a-z0-9]*|emms|femms|v?ldmxcsr|v?stmxcsr|xsave[a-z0-9]*|xrstor[a-z0-9]*)$/)
-                print fn "\t" line
-        }'
+    objdump -d --no-show-raw-insn "$1" | awk -f "$scripts/vector_instructions.awk"
 }
 
 status=0

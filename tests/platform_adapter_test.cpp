@@ -385,7 +385,7 @@ protected:
         ASSERT_NE(driver, nullptr);
         UNICODE_STRING path;
         RtlInitUnicodeString(&path, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\adaptertest");
-        ASSERT_EQ(PcInitializeAdapterDriver(driver, &path, reinterpret_cast<PVOID>(TestAddDevice)), STATUS_SUCCESS);
+        ASSERT_EQ(PcInitializeAdapterDriver(driver, &path, TestAddDevice), STATUS_SUCCESS);
         libraryUnload = driver->DriverUnload;
         driver->MajorFunction[IRP_MJ_PNP] = TestPnp;
         bus = sim::CreateBusDevice();
@@ -450,7 +450,7 @@ TEST_F(AdapterFixture, InitializeInstallsTheLibraryDispatchAddDeviceAndUnload) {
     // The PnP entry is the test driver's override now; the library's was there before it.
     PDRIVER_OBJECT other = sim::CreateDriverObject(u"\\Driver\\other");
     PDRIVER_DISPATCH systemDefault = other->MajorFunction[IRP_MJ_READ];
-    ASSERT_EQ(PcInitializeAdapterDriver(other, nullptr, reinterpret_cast<PVOID>(TestAddDevice)), STATUS_SUCCESS);
+    ASSERT_EQ(PcInitializeAdapterDriver(other, nullptr, TestAddDevice), STATUS_SUCCESS);
     EXPECT_EQ(other->MajorFunction[IRP_MJ_PNP], PcDispatchIrp);
     EXPECT_EQ(other->MajorFunction[IRP_MJ_READ], systemDefault) << "a request the library does not serve";
     other->DriverUnload(other);
@@ -913,7 +913,7 @@ TEST_F(AdapterFixture, EveryCallIsRefusedAbovePassiveLevel) {
         std::function<NTSTATUS()> call;
     } cases[] = {
         {"PcInitializeAdapterDriver",
-         [&] { return PcInitializeAdapterDriver(other, nullptr, reinterpret_cast<PVOID>(TestAddDevice)); }},
+         [&] { return PcInitializeAdapterDriver(other, nullptr, TestAddDevice); }},
         {"PcAddAdapterDevice", [&] { return PcAddAdapterDevice(driver, bus, TestStartDevice, 2, 0); }},
         {"PcRegisterSubdevice", [&] { return PcRegisterSubdevice(fdo, name, topology); }},
         {"PcRegisterPhysicalConnection", [&] { return PcRegisterPhysicalConnection(fdo, topology, 0, wave, 1); }},

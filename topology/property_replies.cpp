@@ -86,7 +86,7 @@ NTSTATUS BasicSupportVolume(PPCPROPERTY_REQUEST request) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CpuResourcesHandler(PPCPROPERTY_REQUEST request) {
+NTSTATUS NTAPI CpuResourcesHandler(PPCPROPERTY_REQUEST request) {
     if (request->Verb & KSPROPERTY_TYPE_BASICSUPPORT) return BasicSupportSimple(request, VT_UI4);
     NTSTATUS status = ValidatePropertyBuffers(request, 0, sizeof(ULONG));
     if (!NT_SUCCESS(status)) return status;
@@ -95,4 +95,4 @@ NTSTATUS CpuResourcesHandler(PPCPROPERTY_REQUEST request) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS NotImplementedHandler(PPCPROPERTY_REQUEST) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS NTAPI NotImplementedHandler(PPCPROPERTY_REQUEST) { return STATUS_NOT_IMPLEMENTED; }

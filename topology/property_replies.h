@@ -22,11 +22,11 @@ NTSTATUS BasicSupportVolume(PPCPROPERTY_REQUEST request);
 // KSPROPERTY_AUDIO_CPU_RESOURCES: nothing runs on the host's processor on behalf of a node
 // (there is no hardware either; the answer says what the port expects of a driver that does
 // not offload). Takes no lock.
-NTSTATUS CpuResourcesHandler(PPCPROPERTY_REQUEST request);
+NTSTATUS NTAPI CpuResourcesHandler(PPCPROPERTY_REQUEST request);
 
 // Properties a table lists so that the port finds them, answered STATUS_NOT_IMPLEMENTED for
 // every verb; the port then answers them itself where it can.
-NTSTATUS NotImplementedHandler(PPCPROPERTY_REQUEST request);
+NTSTATUS NTAPI NotImplementedHandler(PPCPROPERTY_REQUEST request);
 
 // CPU resources, topology name and pin name: the table of the topology filter's pins and sum
 // node and of the wave filter's bridge pins and plain nodes.

@@ -43,9 +43,9 @@ const KSDATARANGE AnalogDataRange = {{
     0,                    // Flags
     0,                    // SampleSize
     0,                    // Reserved
-    KSDATAFORMAT_TYPE_AUDIO,
-    KSDATAFORMAT_SUBTYPE_ANALOG,
-    KSDATAFORMAT_SPECIFIER_NONE,
+    STATICGUIDOF(KSDATAFORMAT_TYPE_AUDIO),
+    STATICGUIDOF(KSDATAFORMAT_SUBTYPE_ANALOG),
+    STATICGUIDOF(KSDATAFORMAT_SPECIFIER_NONE),
 }};
 
 // The descriptor's field is not const-qualified on the platform; nothing writes through it.

@@ -89,7 +89,7 @@ bool IsLineConnected(TopologyMiniport* miniport, const TopologyLine* line) {
 
 }  // namespace
 
-NTSTATUS VolumeLevelHandler(PPCPROPERTY_REQUEST request) {
+NTSTATUS NTAPI VolumeLevelHandler(PPCPROPERTY_REQUEST request) {
     PAGED_CODE();
     TopologyMiniport* miniport = TopologyMiniport::FromMajorTarget(request->MajorTarget);
     if (miniport->cable == nullptr) return STATUS_DEVICE_NOT_READY;
@@ -117,7 +117,7 @@ NTSTATUS VolumeLevelHandler(PPCPROPERTY_REQUEST request) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS MuteHandler(PPCPROPERTY_REQUEST request) {
+NTSTATUS NTAPI MuteHandler(PPCPROPERTY_REQUEST request) {
     PAGED_CODE();
     TopologyMiniport* miniport = TopologyMiniport::FromMajorTarget(request->MajorTarget);
     if (miniport->cable == nullptr) return STATUS_DEVICE_NOT_READY;
@@ -143,7 +143,7 @@ NTSTATUS MuteHandler(PPCPROPERTY_REQUEST request) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS JackDescriptionHandler(PPCPROPERTY_REQUEST request) {
+NTSTATUS NTAPI JackDescriptionHandler(PPCPROPERTY_REQUEST request) {
     PAGED_CODE();
     TopologyMiniport* miniport = TopologyMiniport::FromMajorTarget(request->MajorTarget);
     if (miniport->cable == nullptr) return STATUS_DEVICE_NOT_READY;

@@ -18,12 +18,12 @@
 // given (unclamped) with its gain ratio, through the line record's consistent write and with
 // the cable's data path held, so the tick applies either the old or the new gain to a whole
 // pass and never half of a ratio.
-NTSTATUS VolumeLevelHandler(PPCPROPERTY_REQUEST request);
+NTSTATUS NTAPI VolumeLevelHandler(PPCPROPERTY_REQUEST request);
 
 // KSPROPERTY_AUDIO_MUTE of a mute node: per channel as for the volume; any non-zero value mutes.
-NTSTATUS MuteHandler(PPCPROPERTY_REQUEST request);
+NTSTATUS NTAPI MuteHandler(PPCPROPERTY_REQUEST request);
 
 // KSPROPERTY_JACK_DESCRIPTION of a line's connector pin (the instance's first 32 bits are the
 // pin id): one jack, connected unless it is a source line left out of the cable's connected
 // source lines mask, which is read under the cable mutex it is written under.
-NTSTATUS JackDescriptionHandler(PPCPROPERTY_REQUEST request);
+NTSTATUS NTAPI JackDescriptionHandler(PPCPROPERTY_REQUEST request);

@@ -72,7 +72,7 @@ NTSTATUS AnswerChannelConfig(PPCPROPERTY_REQUEST request, WaveMiniport* miniport
 
 LONG FilterVolumeLevel() { return ReadLongNoFence(&filterVolumeLevel); }
 
-NTSTATUS WaveVolumeLevelHandler(PPCPROPERTY_REQUEST request) {
+NTSTATUS NTAPI WaveVolumeLevelHandler(PPCPROPERTY_REQUEST request) {
     PAGED_CODE();
     WaveMiniport* miniport = WaveMiniportOfTarget(request->MajorTarget);
     if (miniport == nullptr) return STATUS_INVALID_PARAMETER;
@@ -85,7 +85,7 @@ NTSTATUS WaveVolumeLevelHandler(PPCPROPERTY_REQUEST request) {
     return status;
 }
 
-NTSTATUS WaveSamplingRateHandler(PPCPROPERTY_REQUEST request) {
+NTSTATUS NTAPI WaveSamplingRateHandler(PPCPROPERTY_REQUEST request) {
     PAGED_CODE();
     WaveMiniport* miniport = WaveMiniportOfTarget(request->MajorTarget);
     if (miniport == nullptr) return STATUS_INVALID_PARAMETER;
@@ -101,7 +101,7 @@ NTSTATUS WaveSamplingRateHandler(PPCPROPERTY_REQUEST request) {
     return status;
 }
 
-NTSTATUS WaveChannelConfigHandler(PPCPROPERTY_REQUEST request) {
+NTSTATUS NTAPI WaveChannelConfigHandler(PPCPROPERTY_REQUEST request) {
     PAGED_CODE();
     WaveMiniport* miniport = WaveMiniportOfTarget(request->MajorTarget);
     if (miniport == nullptr) return STATUS_INVALID_PARAMETER;

@@ -9,13 +9,13 @@
 
 // KSPROPERTY_AUDIO_VOLUMELEVEL, with the channel in the instance: 0..7, or -1 (all eight) on a
 // set. Takes the data path only: the transfer reads the stream's gains inside the tick.
-NTSTATUS WaveVolumeLevelHandler(PPCPROPERTY_REQUEST request);
+NTSTATUS NTAPI WaveVolumeLevelHandler(PPCPROPERTY_REQUEST request);
 
 // KSPROPERTY_AUDIO_SAMPLING_RATE of a stream. Takes the cable mutex, then the data path.
-NTSTATUS WaveSamplingRateHandler(PPCPROPERTY_REQUEST request);
+NTSTATUS NTAPI WaveSamplingRateHandler(PPCPROPERTY_REQUEST request);
 
 // KSPROPERTY_AUDIO_CHANNEL_CONFIG, set only: stored, with no effect on the audio.
-NTSTATUS WaveChannelConfigHandler(PPCPROPERTY_REQUEST request);
+NTSTATUS NTAPI WaveChannelConfigHandler(PPCPROPERTY_REQUEST request);
 
 // The level a volume request on the filter itself (no stream) reads and writes: one value for
 // the whole driver, which acts on no audio. Its own thread-safe accessors.

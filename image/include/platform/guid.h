@@ -1,0 +1,4 @@
+// The kernel image build's platform/guid.h: the kit's own declarations, through the one image prelude.
+#pragma once
+
+#include "trellane_kit.h"

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the kernel image trellane.sys with the mingw-w64 i686 cross compiler (installing it
+# when missing) into build-image, and runs the image checks, which also set its checksum.
+# Usage: scripts/build_image.sh [build-dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-image}
+need=(cmake ninja-build python3 g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686)
+missing=()
+for p in "${need[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+cmake -S image -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j2
+scripts/check_image.sh "$build"
