@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "host/audio_client.h"
 #include "platform/verifier.h"
 #include "support/pool.h"
 
@@ -158,24 +159,7 @@ void WaveRig::Close(WavePinHandle* pin) {
 
 PropertyReply WaveRig::Property(WavePinHandle* pin, ULONG node, const GUID& set, ULONG id, ULONG verb,
                                 const std::vector<UCHAR>& instance, ULONG valueSize, const std::vector<UCHAR>& value) {
-    std::vector<UCHAR> request;
-    if (node == (ULONG)-1) {
-        KSPROPERTY header;
-        std::memset(&header, 0, sizeof header);
-        header.Set = set;
-        header.Id = id;
-        header.Flags = verb;
-        Append(request, header);
-    } else {
-        KSNODEPROPERTY header;
-        std::memset(&header, 0, sizeof header);
-        header.Property.Set = set;
-        header.Property.Id = id;
-        header.Property.Flags = verb | KSPROPERTY_TYPE_TOPOLOGY;
-        header.NodeId = node;
-        Append(request, header);
-    }
-    request.insert(request.end(), instance.begin(), instance.end());
+    std::vector<UCHAR> request = host::PropertyRequest(set, id, verb, instance, node);
     PropertyReply reply{0, 0, value};
     reply.value.resize(valueSize + 8, 0xEE);  // a marker past the caller's buffer shows an overrun
     sim::PropertyReply r = pin && pin->pin ? pin->pin->Property(request.data(), (ULONG)request.size(),
