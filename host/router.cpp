@@ -477,20 +477,30 @@ void Router::StopPins() {
 // after its start.
 // Worked in integers (100 ns units times the two rates), so that an onset that falls exactly on a
 // recorded frame is placed on it and not a rounding error to either side.
-static int64_t FloorDiv(__int128 n, __int128 d) { return (int64_t)(n >= 0 ? n / d : -((-n + d - 1) / d)); }
+// A 32-bit build has no 128-bit integer; there the sums are worked in the x87's long double,
+// whose 64-bit mantissa holds them exactly while they stay below 2^64 (a start gap of a second
+// between pins at 192 kHz on both sides makes 3.7e17), and a quotient then lies at least
+// 1/denominator from the next integer, far more than the division's rounding.
+#if defined(__SIZEOF_INT128__)
+using Wide = __int128;
+static int64_t FloorDiv(Wide n, Wide d) { return (int64_t)(n >= 0 ? n / d : -((-n + d - 1) / d)); }
+#else
+using Wide = long double;
+static int64_t FloorDiv(Wide n, Wide d) { return (int64_t)floorl(n / d); }
+#endif
 static int64_t ExpectedOnset(const Pin& render, const Pin& capture) {
-    const __int128 startDelta100ns = (__int128)render.runTime100ns - (__int128)capture.runTime100ns;
-    const __int128 first = (__int128)*render.onset.First();
-    const __int128 playRate = render.format.rate, recordRate = capture.format.rate;
-    const __int128 unitsPerSecond = 10'000'000;
+    const Wide startDelta100ns = (Wide)render.runTime100ns - (Wide)capture.runTime100ns;
+    const Wide first = (Wide)*render.onset.First();
+    const Wide playRate = render.format.rate, recordRate = capture.format.rate;
+    const Wide unitsPerSecond = 10'000'000;
     // Capture frames of the instant t, times playRate * unitsPerSecond:
     //   t = startDelta100ns / unitsPerSecond + playedFrame / playRate.
-    const __int128 denominator = playRate * unitsPerSecond;
+    const Wide denominator = playRate * unitsPerSecond;
     if (first == 0) {
-        const __int128 n = startDelta100ns * playRate * recordRate;
+        const Wide n = startDelta100ns * playRate * recordRate;
         return -FloorDiv(-n, denominator);  // ceiling
     }
-    const __int128 n = startDelta100ns * playRate * recordRate + (first - 1) * recordRate * unitsPerSecond;
+    const Wide n = startDelta100ns * playRate * recordRate + (first - 1) * recordRate * unitsPerSecond;
     return FloorDiv(n, denominator) + 1;
 }
 
