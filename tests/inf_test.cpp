@@ -308,7 +308,10 @@ TEST(InfFile, ParametersAgreeWithTheInitialSettingsTable) {
     for (const auto& [where, value] : expected) {
         SCOPED_TRACE(where.first + " \"" + where.second + "\"");
         auto it = written.find(where);
-        ASSERT_NE(it, written.end()) << "table row missing from the file";
+        if (it == written.end()) {
+            ADD_FAILURE() << "table row missing from the file";
+            continue;
+        }
         EXPECT_EQ(it->second, value);
     }
 }
