@@ -60,8 +60,10 @@ VOID DisconnectCableBus(CableBus* bus) NO_THREAD_SAFETY_ANALYSIS {
     bus->cableGone = true;
     bus->lines = nullptr;
     bus->lineCount = 0;
-    bus->cableLock = &bus->ownLock;
-    bus->cableMutex = &bus->ownMutex;
+    // Published atomically: a tick on another processor reads the lock pointer before it can
+    // take the lock.
+    WritePointerRelease(reinterpret_cast<PVOID volatile*>(&bus->cableLock), &bus->ownLock);
+    WritePointerRelease(reinterpret_cast<PVOID volatile*>(&bus->cableMutex), &bus->ownMutex);
     cableLock->Release();
     cableMutex->Release();
     // Streams still attached keep their counts (their detach gives them back), but the timer

@@ -55,9 +55,13 @@ VOID NTAPI TickDpc(PKDPC, PVOID context, PVOID, PVOID) {
 
     // Counting in under the cable spin lock is what lets HoldDataPath know, once it has seen
     // 0 with the lock held, that no tick can enter the body until it lets go.
-    bus->cableLock->Acquire();
+    // The lock pointer is read once, atomically: a cable going away switches it (under the
+    // lock it points at) while a tick may be reading it on another processor.
+    SpinLock* cableLock =
+        static_cast<SpinLock*>(ReadPointerAcquire(reinterpret_cast<PVOID const volatile*>(&bus->cableLock)));
+    cableLock->Acquire();
     LONG busy = InterlockedIncrement(&bus->tickBusy);
-    bus->cableLock->Release();
+    cableLock->Release();
     if (busy != 1) return;  // the processor inside the body makes one more cycle for us
 
     do {
