@@ -35,7 +35,7 @@ void RouteFast(benchmark::State& state) {
         return;
     }
     host::RouteOptions route;
-    host::SignalSpec sine;
+    host::SignalSource sine;
     route.renders.push_back(host::RenderStream{1, "", sine, host::PcmFormat{playRate, 16, 2}, 0});
     route.captures.push_back(host::CaptureStream{1, "", host::PcmFormat{48000, 16, 2}, false});
     route.seconds = 10;

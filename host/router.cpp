@@ -124,7 +124,7 @@ struct Pin {
     // Render.
     bool isFile = false;
     AudioData file;
-    SignalSpec signal;
+    SignalSource signal;
     // Capture.
     std::unique_ptr<WavWriter> writer;
     bool keep = false;
@@ -182,7 +182,7 @@ bool Router::PrepareRender(const RenderStream& stream) {
     } else {
         pin->signal = stream.signal;
         pin->source = DescribeSignal(stream.signal);
-        std::string bad = CheckSignalSpec(stream.signal, stream.format.rate);
+        std::string bad = CheckSignalSource(stream.signal, stream.format.rate);
         if (!bad.empty()) return Fail("cable " + std::to_string(stream.cable) + " " + pin->source + ": " + bad), false;
         if (stream.seconds > 0) {
             pin->totalFrames = (uint64_t)std::llround(stream.seconds * stream.format.rate);

@@ -20,7 +20,7 @@ struct RenderStream {
     uint32_t cable = 1;  // 1-based: cable 1 is the filter "wave1"
     // A file to play; when empty, `signal` is generated instead.
     std::string file;
-    SignalSpec signal;
+    SignalSource signal;
     // The stream's layout. A file plays at its own rate and channels whatever these say (the
     // router does not convert: that is the driver's work), in containers of `bits`.
     PcmFormat format;

@@ -64,12 +64,12 @@ int64_t PeakInteger(double amplitude, uint32_t bits) {
 
 // The sweep's phase in turns at frame m of one sweep of `length` frames: the integral of the
 // frequency from the start of the sweep.
-double SweepTurns(const SignalSpec& spec, uint32_t rate, uint64_t m, uint64_t length) {
+double SweepTurns(const SignalSource& shape, uint32_t rate, uint64_t m, uint64_t length) {
     const double t = (double)m / rate;
     const double span = (double)length / rate;
-    const double f0 = spec.frequencyHz, f1 = spec.endFrequencyHz;
+    const double f0 = shape.frequencyHz, f1 = shape.endFrequencyHz;
     double turns;
-    if (!spec.logarithmic || f0 == f1) {
+    if (!shape.logarithmic || f0 == f1) {
         turns = f0 * t + (f1 - f0) * t * t / (2.0 * span);
     } else {
         const double growth = std::log(f1 / f0);
@@ -93,19 +93,19 @@ std::string Hz(double hz) {
 
 }  // namespace
 
-std::string CheckSignalSpec(const SignalSpec& spec, uint32_t rate) {
-    if (!(spec.amplitude >= 0.0 && spec.amplitude <= 1.0)) return "the amplitude must lie in 0 .. 1 of full scale";
+std::string CheckSignalSource(const SignalSource& shape, uint32_t rate) {
+    if (!(shape.amplitude >= 0.0 && shape.amplitude <= 1.0)) return "the amplitude must lie in 0 .. 1 of full scale";
     const double nyquist = rate / 2.0;
-    switch (spec.kind) {
+    switch (shape.kind) {
         case SignalKind::Sine:
-            if (!(spec.frequencyHz > 0 && spec.frequencyHz <= nyquist))
+            if (!(shape.frequencyHz > 0 && shape.frequencyHz <= nyquist))
                 return "a sine's frequency must lie above 0 and at most " + Hz(nyquist);
             return {};
         case SignalKind::Sweep:
-            if (!(spec.frequencyHz > 0 && spec.frequencyHz <= nyquist && spec.endFrequencyHz > 0 &&
-                  spec.endFrequencyHz <= nyquist))
+            if (!(shape.frequencyHz > 0 && shape.frequencyHz <= nyquist && shape.endFrequencyHz > 0 &&
+                  shape.endFrequencyHz <= nyquist))
                 return "a sweep's frequencies must lie above 0 and at most " + Hz(nyquist);
-            if (!(spec.sweepSeconds * rate >= 1.0)) return "a sweep must last at least one frame";
+            if (!(shape.sweepSeconds * rate >= 1.0)) return "a sweep must last at least one frame";
             return {};
         case SignalKind::Silence:
         case SignalKind::Noise:
@@ -114,31 +114,31 @@ std::string CheckSignalSpec(const SignalSpec& spec, uint32_t rate) {
     return "unknown signal";
 }
 
-std::string DescribeSignal(const SignalSpec& spec) {
-    switch (spec.kind) {
-        case SignalKind::Sine: return "sine " + Hz(spec.frequencyHz) + " " + Dbfs(spec.amplitude);
+std::string DescribeSignal(const SignalSource& shape) {
+    switch (shape.kind) {
+        case SignalKind::Sine: return "sine " + Hz(shape.frequencyHz) + " " + Dbfs(shape.amplitude);
         case SignalKind::Sweep:
-            return std::string(spec.logarithmic ? "log" : "linear") + " sweep " + Hz(spec.frequencyHz) + " to " +
-                   Hz(spec.endFrequencyHz) + " " + Dbfs(spec.amplitude);
+            return std::string(shape.logarithmic ? "log" : "linear") + " sweep " + Hz(shape.frequencyHz) + " to " +
+                   Hz(shape.endFrequencyHz) + " " + Dbfs(shape.amplitude);
         case SignalKind::Silence: return "silence";
-        case SignalKind::Noise: return "noise seed " + std::to_string(spec.seed) + " " + Dbfs(spec.amplitude);
+        case SignalKind::Noise: return "noise seed " + std::to_string(shape.seed) + " " + Dbfs(shape.amplitude);
     }
     return "signal";
 }
 
-std::vector<uint8_t> GenerateSignal(const SignalSpec& spec, const PcmFormat& format, uint64_t firstFrame,
+std::vector<uint8_t> GenerateSignal(const SignalSource& shape, const PcmFormat& format, uint64_t firstFrame,
                                     uint64_t frames) {
     const uint32_t channels = format.channels;
     std::vector<int32_t> samples(frames * channels, 0);
-    const int64_t peak = PeakInteger(spec.amplitude, format.bits);
+    const int64_t peak = PeakInteger(shape.amplitude, format.bits);
     // Sine phase in exact integers: frame n is (n * milliHz mod rate*1000) / (rate*1000) turns.
-    const uint64_t milliHz = (uint64_t)RoundToInteger(spec.frequencyHz * 1000.0);
+    const uint64_t milliHz = (uint64_t)RoundToInteger(shape.frequencyHz * 1000.0);
     const uint64_t turnUnits = (uint64_t)format.rate * 1000;
-    const uint64_t sweepFrames = (uint64_t)RoundToInteger(spec.sweepSeconds * format.rate);
+    const uint64_t sweepFrames = (uint64_t)RoundToInteger(shape.sweepSeconds * format.rate);
     for (uint64_t i = 0; i < frames; ++i) {
         const uint64_t n = firstFrame + i;
         int32_t* frame = &samples[i * channels];
-        switch (spec.kind) {
+        switch (shape.kind) {
             case SignalKind::Sine: {
                 const uint64_t units = (n % turnUnits) * milliHz % turnUnits;
                 const int32_t v = (int32_t)RoundToInteger((double)peak * SinOfTurns((double)units / (double)turnUnits));
@@ -147,7 +147,7 @@ std::vector<uint8_t> GenerateSignal(const SignalSpec& spec, const PcmFormat& for
             }
             case SignalKind::Sweep: {
                 const uint64_t length = sweepFrames == 0 ? 1 : sweepFrames;
-                const double turns = SweepTurns(spec, format.rate, n % length, length);
+                const double turns = SweepTurns(shape, format.rate, n % length, length);
                 const int32_t v = (int32_t)RoundToInteger((double)peak * SinOfTurns(turns));
                 for (uint32_t c = 0; c < channels; ++c) frame[c] = v;
                 break;
@@ -155,7 +155,7 @@ std::vector<uint8_t> GenerateSignal(const SignalSpec& spec, const PcmFormat& for
             case SignalKind::Silence: break;
             case SignalKind::Noise:
                 for (uint32_t c = 0; c < channels; ++c) {
-                    const uint64_t h = SplitMix64(SplitMix64(spec.seed) ^ (n * channels + c));
+                    const uint64_t h = SplitMix64(SplitMix64(shape.seed) ^ (n * channels + c));
                     frame[c] = (int32_t)((int64_t)(h % (uint64_t)(2 * peak + 1)) - peak);
                 }
                 break;

@@ -13,7 +13,7 @@ namespace host {
 
 enum class SignalKind { Sine, Sweep, Silence, Noise };
 
-struct SignalSpec {
+struct SignalSource {
     SignalKind kind = SignalKind::Sine;
     // Sine: frequency in Hz (kept to 1/1000 Hz). Sweep: the start frequency.
     double frequencyHz = 1000.0;
@@ -30,16 +30,16 @@ struct SignalSpec {
 // Empty when the signal can be generated at that rate (frequencies above 0 and at most half the
 // rate, amplitude 0..1, a sweep at least one frame long), else what is wrong with it.
 // GenerateSignal itself checks nothing.
-std::string CheckSignalSpec(const SignalSpec& spec, uint32_t rate);
+std::string CheckSignalSource(const SignalSource& shape, uint32_t rate);
 // "sine 1000 Hz -6.0 dBFS", "noise seed 7 -6.0 dBFS", ...
-std::string DescribeSignal(const SignalSpec& spec);
+std::string DescribeSignal(const SignalSource& shape);
 
 // Frames [firstFrame, firstFrame + frames) of the signal in the layout: every channel carries
 // the same value (noise differs per channel). The peak integer is round(amplitude * (2^(bits-1)
 // - 1)); a sine's value is round(peak * sin(2 pi f n / rate)) with the phase f n / rate reduced
 // exactly in integers before the sine is taken, with our own polynomial, so that neither the
 // host's sine routine nor rounding of a growing phase can change a sample.
-std::vector<uint8_t> GenerateSignal(const SignalSpec& spec, const PcmFormat& format, uint64_t firstFrame,
+std::vector<uint8_t> GenerateSignal(const SignalSource& shape, const PcmFormat& format, uint64_t firstFrame,
                                     uint64_t frames);
 
 }  // namespace host

@@ -27,7 +27,7 @@
 using namespace testsupport;
 using host::PcmFormat;
 using host::SignalKind;
-using host::SignalSpec;
+using host::SignalSource;
 
 namespace {
 
@@ -54,16 +54,16 @@ void WideLimits(uint32_t cables) {
 
 model::Layout LayoutOf(const PcmFormat& f) { return model::Layout{f.rate, f.bits / 8, f.channels}; }
 
-SignalSpec Sine(double hz, double amplitude) {
-    SignalSpec s;
+SignalSource Sine(double hz, double amplitude) {
+    SignalSource s;
     s.kind = SignalKind::Sine;
     s.frequencyHz = hz;
     s.amplitude = amplitude;
     return s;
 }
 
-SignalSpec Noise(uint64_t seed, double amplitude) {
-    SignalSpec s;
+SignalSource Noise(uint64_t seed, double amplitude) {
+    SignalSource s;
     s.kind = SignalKind::Noise;
     s.seed = seed;
     s.amplitude = amplitude;
@@ -136,7 +136,7 @@ TEST_F(RouterTest, ASignalRecordedInAnotherFormatIsTheModelsConversion) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        const SignalSpec sine = Sine(997, 0.7);
+        const SignalSource sine = Sine(997, 0.7);
         host::RouteOptions options;
         options.renders.push_back(
             host::RenderStream{1, "", sine, row.played, (double)row.playedFrames / row.played.rate});
@@ -271,7 +271,7 @@ TEST_F(RouterTest, SummaryCountsPositionsAndLevelsAreTheHandWorkedOnes) {
 TEST_F(RouterTest, SilenceHasNoLevel) {
     Boot();
     const PcmFormat f{48000, 16, 1};
-    SignalSpec silence;
+    SignalSource silence;
     silence.kind = SignalKind::Silence;
     host::RouteOptions options;
     options.renders.push_back(host::RenderStream{1, "", silence, f, 0.05});
@@ -518,29 +518,29 @@ TEST(SignalsTest, ValuesAreTheHandWorkedOnesAndAnyStretchMatchesTheWhole) {
     // And every frame of the period against the host's own sine.
     for (int k = 0; k < 48; ++k) EXPECT_EQ(sine[k], (int32_t)std::lround(16384 * std::sin(2 * M_PI * k / 48))) << k;
 
-    SignalSpec silence;
+    SignalSource silence;
     silence.kind = SignalKind::Silence;
     EXPECT_EQ(host::GenerateSignal(silence, PcmFormat{8000, 8, 2}, 5, 3), std::vector<uint8_t>(6, 0x80));
 
     const PcmFormat stereo24{44100, 24, 2};
-    SignalSpec sweep;
+    SignalSource sweep;
     sweep.kind = SignalKind::Sweep;
     sweep.frequencyHz = 100;
     sweep.endFrequencyHz = 10000;
     sweep.sweepSeconds = 0.01;
-    for (const SignalSpec& spec : {Sine(441.5, 0.9), Noise(11, 1.0), sweep}) {
-        SCOPED_TRACE(host::DescribeSignal(spec));
-        const std::vector<uint8_t> whole = host::GenerateSignal(spec, stereo24, 0, 1000);
-        const std::vector<uint8_t> part = host::GenerateSignal(spec, stereo24, 400, 300);
+    for (const SignalSource& shape : {Sine(441.5, 0.9), Noise(11, 1.0), sweep}) {
+        SCOPED_TRACE(host::DescribeSignal(shape));
+        const std::vector<uint8_t> whole = host::GenerateSignal(shape, stereo24, 0, 1000);
+        const std::vector<uint8_t> part = host::GenerateSignal(shape, stereo24, 400, 300);
         EXPECT_EQ(std::vector<uint8_t>(whole.begin() + 400 * 6, whole.begin() + 700 * 6), part);
-        EXPECT_EQ(host::GenerateSignal(spec, stereo24, 0, 1000), whole) << "the same every time";
+        EXPECT_EQ(host::GenerateSignal(shape, stereo24, 0, 1000), whole) << "the same every time";
         for (int32_t s : host::UnpackSamples(whole.data(), whole.size(), 24))
-            ASSERT_LE(std::abs(s), (int32_t)std::lround(spec.amplitude * 8388607)) << "within the amplitude";
+            ASSERT_LE(std::abs(s), (int32_t)std::lround(shape.amplitude * 8388607)) << "within the amplitude";
     }
     EXPECT_NE(host::GenerateSignal(Noise(1, 0.5), stereo24, 0, 64), host::GenerateSignal(Noise(2, 0.5), stereo24, 0, 64));
 
     // A sweep's frequency rises: fewer sign changes in its first tenth than in its last.
-    SignalSpec slow = sweep;
+    SignalSource slow = sweep;
     slow.sweepSeconds = 1.0;
     slow.logarithmic = false;
     const std::vector<uint8_t> b = host::GenerateSignal(slow, mono16, 0, 48000);

@@ -20,7 +20,7 @@ constexpr double kSignalOnlySeconds = 5.0;  // a route of generated signals and 
 // Which stream the next -r, -b, -c or --level belongs to.
 struct Current {
     host::PcmFormat* format = nullptr;
-    host::SignalSpec* signal = nullptr;
+    host::SignalSource* signal = nullptr;
     std::string option;  // "--play 1:sine" for messages
     bool file = false;   // a file played: its rate and channels are its own
 };
@@ -45,28 +45,28 @@ std::pair<uint32_t, std::string> CableAndRest(const std::string& option, const s
 }
 
 // sine[:HZ], sweep[:FROM-TO], silence, noise[:SEED]; anything else is a file.
-bool ParseSignal(const std::string& source, host::SignalSpec* spec) {
+bool ParseSignal(const std::string& source, host::SignalSource* shape) {
     size_t colon = source.find(':');
     std::string kind = source.substr(0, colon);
     std::string arg = colon == std::string::npos ? "" : source.substr(colon + 1);
     if (kind == "sine") {
-        spec->kind = host::SignalKind::Sine;
-        if (!arg.empty()) spec->frequencyHz = ParseNumber(arg, "sine frequency", false);
+        shape->kind = host::SignalKind::Sine;
+        if (!arg.empty()) shape->frequencyHz = ParseNumber(arg, "sine frequency", false);
     } else if (kind == "sweep") {
-        spec->kind = host::SignalKind::Sweep;
-        spec->frequencyHz = 20;
-        spec->endFrequencyHz = 20000;
+        shape->kind = host::SignalKind::Sweep;
+        shape->frequencyHz = 20;
+        shape->endFrequencyHz = 20000;
         if (!arg.empty()) {
             size_t dash = arg.find('-');
             if (dash == std::string::npos) throw UsageError("sweep '" + arg + "' is not FROM-TO in Hz, e.g. sweep:20-20000");
-            spec->frequencyHz = ParseNumber(arg.substr(0, dash), "sweep start", false);
-            spec->endFrequencyHz = ParseNumber(arg.substr(dash + 1), "sweep end", false);
+            shape->frequencyHz = ParseNumber(arg.substr(0, dash), "sweep start", false);
+            shape->endFrequencyHz = ParseNumber(arg.substr(dash + 1), "sweep end", false);
         }
     } else if (kind == "silence" && arg.empty()) {
-        spec->kind = host::SignalKind::Silence;
+        shape->kind = host::SignalKind::Silence;
     } else if (kind == "noise") {
-        spec->kind = host::SignalKind::Noise;
-        if (!arg.empty()) spec->seed = ParseUnsigned(arg, "noise seed");
+        shape->kind = host::SignalKind::Noise;
+        if (!arg.empty()) shape->seed = ParseUnsigned(arg, "noise seed");
     } else {
         return false;
     }
@@ -153,7 +153,7 @@ RouteArgs ParseRouteArgs(const std::vector<std::string>& words) {
         // A sweep covers the route once; a route of files ends with the longest one.
         if (r.signal.kind == host::SignalKind::Sweep && args.options.seconds > 0) r.signal.sweepSeconds = args.options.seconds;
         std::string problem = host::CheckPcmFormat(r.format);
-        if (problem.empty()) problem = host::CheckSignalSpec(r.signal, r.format.rate);
+        if (problem.empty()) problem = host::CheckSignalSource(r.signal, r.format.rate);
         if (!problem.empty()) throw UsageError("--play " + std::to_string(r.cable) + ": " + problem);
     }
     for (const host::CaptureStream& c : args.options.captures) {
