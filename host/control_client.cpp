@@ -109,7 +109,10 @@ ControlResult<CableInfo> ControlClient::GetCableInfo(ULONG cableIndex) {
 
 template <typename Request>
 NTSTATUS ControlClient::SendSet(ULONG code, const Request& request) {
-    return Send(code, Bytes(request), 0).status;
+    std::vector<UCHAR> input = Bytes(request);
+    NTSTATUS status = Send(code, input, 0).status;
+    if (NT_SUCCESS(status) && acceptedSet_) acceptedSet_(code, input);
+    return status;
 }
 
 NTSTATUS ControlClient::SetCableCount(ULONG count) {

@@ -2,6 +2,7 @@
 // device-control requests, decoding the replies into records.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -93,6 +94,12 @@ public:
     // Any buffered code with any input, and an output buffer of outputLength bytes.
     RawReply Send(ULONG code, const std::vector<UCHAR>& input, ULONG outputLength);
 
+    // Called after each set request above that the driver accepted, with the request as sent:
+    // the command line keeps them to give a driver that stays loaded between its runs the same
+    // history.
+    using AcceptedSetObserver = std::function<void(ULONG code, const std::vector<UCHAR>& input)>;
+    void ObserveAcceptedSets(AcceptedSetObserver observer) { acceptedSet_ = std::move(observer); }
+
     PFILE_OBJECT File() const { return file_; }
 
 private:
@@ -101,6 +108,7 @@ private:
     NTSTATUS SendSet(ULONG code, const Request& request);
 
     PFILE_OBJECT file_;
+    AcceptedSetObserver acceptedSet_;
 };
 
 // The file name a control open carries: a backslash and the control open name.

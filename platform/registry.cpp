@@ -1118,6 +1118,10 @@ bool SaveRegistry(const std::string& path, std::string* error) {
         std::lock_guard<std::mutex> guard(State().lock);
         failAt = State().failSave;
     }
+    return WriteFileAtomically(path, text, error, failAt);
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error, RegistrySaveStep failAt) {
     size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -35,6 +35,10 @@ bool LoadRegistry(const std::string& path, std::string* error);
 // Writes a temporary file in the target's folder, flushes it to disk, then renames it over the
 // target, so the target is either the old file or the complete new one.
 bool SaveRegistry(const std::string& path, std::string* error);
+enum class RegistrySaveStep;
+// The same way of writing for any text file: the target is the old file or the complete new
+// one. failAt injects a failure at that step (None: none).
+bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error, RegistrySaveStep failAt);
 
 // Direct access. Writers create the key and any missing ancestors.
 bool RegistryKeyExists(const std::string& path);

@@ -239,6 +239,7 @@ TEST_F(Cli, TheDefaultRegistryLivesUnderTheConfigFolder) {
 
 TEST_F(Cli, ANewCableGetsTheInitialSettingsAndNotTheDriversFallbacks) {
     ASSERT_EQ(Trellane({"set", "count", "2"}).exitCode, 0);
+    ASSERT_EQ(Trellane({"reload"}).exitCode, 0);
     Outcome cables = Trellane({"cables"});
     ASSERT_EQ(cables.exitCode, 0) << Describe(cables);
     EXPECT_EQ(CableRow(cables.out, 2, "rates Hz"), std::vector<std::string>{"8000-192000"}) << cables.out;
@@ -263,7 +264,6 @@ TEST_F(Cli, SettingsPersistAcrossRuns) {
         {"limiting by name", {"limiting", "match"}, "limiting", "match"},
         {"period with unit", {"period", "10ms"}, "period", "10 ms"},
         {"volume", {"volume", "on"}, "volume", "on"},
-        {"instances (from the next start)", {"instances", "5"}, "instances", "5"},
         {"lines by name", {"lines", "mic+spdif"}, "lines", "mic+spdif"},
         {"connected by number", {"connected", "4"}, "connected", "spdif"},
     };
@@ -278,7 +278,9 @@ TEST_F(Cli, SettingsPersistAcrossRuns) {
     }
 }
 
-TEST_F(Cli, SetSaysWhenASettingWaitsForTheNextStart) {
+// The driver stays loaded between runs: what waits for a restart waits until `reload`, and the
+// restart flag is still raised in the runs between.
+TEST_F(Cli, SettingsThatNeedARestartWaitForReload) {
     Outcome now = Trellane({"set", "1", "clock", "1.001"});
     ASSERT_EQ(now.exitCode, 0) << Describe(now);
     EXPECT_NE(now.out.find("restart required: no"), std::string::npos) << now.out;
@@ -287,22 +289,102 @@ TEST_F(Cli, SetSaysWhenASettingWaitsForTheNextStart) {
     Outcome later = Trellane({"set", "1", "instances", "7"});
     ASSERT_EQ(later.exitCode, 0) << Describe(later);
     EXPECT_NE(later.out.find("restart required: yes"), std::string::npos) << later.out;
-    EXPECT_NE(later.out.find("stored; in effect from the driver's next start"), std::string::npos) << later.out;
+    EXPECT_NE(later.out.find("stored; in effect from the driver's next start: run trellane reload"), std::string::npos)
+        << later.out;
 
     Outcome count = Trellane({"set", "count", "3"});
     ASSERT_EQ(count.exitCode, 0) << Describe(count);
     EXPECT_NE(count.out.find("restart required: yes"), std::string::npos) << count.out;
 
-    // The next run is the driver's next load: everything stored is in effect, nothing waits.
+    // A later run finds the driver as these left it: the flag raised, the old count and
+    // instance limit in effect, the clock changed.
     Outcome info = Trellane({"info"});
     ASSERT_EQ(info.exitCode, 0) << Describe(info);
-    EXPECT_NE(info.out.find("restart required  no"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("cables            3"), std::string::npos) << info.out;
-    EXPECT_EQ(CableRow(Trellane({"cables"}).out, 1, "instances"), std::vector<std::string>{"7"});
+    EXPECT_NE(info.out.find("restart required  yes (run trellane reload)"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("cables            1"), std::string::npos) << info.out;
+    Outcome cables = Trellane({"cables"});
+    EXPECT_EQ(CableRow(cables.out, 1, "instances"), std::vector<std::string>{"20"}) << cables.out;
+    EXPECT_EQ(CableRow(cables.out, 1, "clock"), std::vector<std::string>{"1.001007 (+0.1007 %)"}) << cables.out;
+    EXPECT_TRUE(CableRow(cables.out, 2, "clock").empty()) << cables.out;
+
+    // Reloading puts everything stored in effect and clears the flag.
+    Outcome reload = Trellane({"reload"});
+    ASSERT_EQ(reload.exitCode, 0) << Describe(reload);
+    EXPECT_NE(reload.out.find("restart required  no"), std::string::npos) << reload.out;
+    EXPECT_NE(reload.out.find("cables            3"), std::string::npos) << reload.out;
+    cables = Trellane({"cables"});
+    EXPECT_EQ(CableRow(cables.out, 1, "instances"), std::vector<std::string>{"7"}) << cables.out;
+    EXPECT_EQ(CableRow(cables.out, 1, "clock"), std::vector<std::string>{"1.001007 (+0.1007 %)"}) << cables.out;
+    EXPECT_EQ(CableRow(cables.out, 3, "instances"), std::vector<std::string>{"20"}) << cables.out;
+    EXPECT_NE(Trellane({"info"}).out.find("restart required  no"), std::string::npos);
+}
+
+// An edit of the registry file reaches the loaded driver only when it loads again, and no run
+// in between writes over it.
+TEST_F(Cli, AnEditOfTheRegistryFileWaitsForTheNextLoad) {
+    ASSERT_EQ(Trellane({"set", "1", "clock", "1.001"}).exitCode, 0);
+    std::string text = ReadFile(registry);
+    const std::string clockLine = "\"Clock correction\"=dword:";
+    size_t edits = 0;
+    for (size_t at = text.find(clockLine); at != std::string::npos; at = text.find(clockLine, at + 1), ++edits)
+        text.replace(at + clockLine.size(), 8, "00010800");  // 1.03125
+    ASSERT_GT(edits, 0u);
+    WriteFile(registry, text);
+
+    Outcome cables = Trellane({"cables"});
+    ASSERT_EQ(cables.exitCode, 0) << Describe(cables);
+    EXPECT_EQ(CableRow(cables.out, 1, "clock"), std::vector<std::string>{"1.001007 (+0.1007 %)"}) << cables.out;
+    EXPECT_EQ(ReadFile(registry), text) << "the run wrote over the edit";
+
+    ASSERT_EQ(Trellane({"reload"}).exitCode, 0);
+    cables = Trellane({"cables"});
+    EXPECT_EQ(CableRow(cables.out, 1, "clock"), std::vector<std::string>{"1.031250 (+3.1250 %)"}) << cables.out;
+}
+
+TEST_F(Cli, ADamagedLoadedDriverFileIsNamedByLineAndReloadRecovers) {
+    ASSERT_EQ(Trellane({"set", "1", "clock", "1.001"}).exitCode, 0);
+    std::string loaded = tools::LoadedDriverPath(registry);
+    std::string text = ReadFile(loaded);
+    auto replaced = [&text](const std::string& from, const std::string& to) {
+        std::string damaged = text;
+        size_t at = damaged.find(from);
+        if (at != std::string::npos) damaged.replace(at, from.size(), to);
+        return damaged;
+    };
+    struct Row {
+        const char* label;
+        std::string damaged;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"a request line", replaced("\nset ", "\nsat "), "line 3: expected \"set CODE BYTES\" or \"registry\""},
+        {"odd request bytes", replaced("\nregistry\n", "0\nregistry\n"), "line 3: the request bytes are not whole"},
+        {"a request code", replaced("\nset 0022", "\nset x022"), "line 3: the request code is not"},
+        {"cut before the registry", text.substr(0, text.find("\nregistry\n") + 1),
+         "the line \"registry\" and the registry after it are missing"},
+        {"the registry part", replaced("[\\Registry]", "[\\Registry"), "line 5"},
+    };
+    std::string before = ReadFile(registry);
+    for (const Row& row : rows) {
+        const std::string& damaged = row.damaged;
+        ASSERT_NE(damaged, text) << row.label;
+        WriteFile(loaded, damaged);
+        Outcome run = Trellane({"cables"});
+        EXPECT_EQ(run.exitCode, 1) << row.label << "\n" << Describe(run);
+        EXPECT_NE(run.err.find(loaded + " is damaged"), std::string::npos) << row.label << "\n" << run.err;
+        EXPECT_NE(run.err.find(row.message), std::string::npos) << row.label << "\n" << run.err;
+        EXPECT_EQ(ReadFile(loaded), damaged) << row.label;
+        EXPECT_EQ(ReadFile(registry), before) << row.label;
+    }
+    Outcome reload = Trellane({"reload"});
+    ASSERT_EQ(reload.exitCode, 0) << Describe(reload);
+    EXPECT_EQ(CableRow(Trellane({"cables"}).out, 1, "clock"), std::vector<std::string>{"1.001007 (+0.1007 %)"})
+        << "the stored value is in effect after the reload";
 }
 
 TEST_F(Cli, TopologyShowsBothFiltersThroughTheirProperties) {
     ASSERT_EQ(Trellane({"set", "1", "lines", "mic+line", "connected", "mic"}).exitCode, 0);
+    ASSERT_EQ(Trellane({"reload"}).exitCode, 0) << "the filter describes its lines when the device starts";
     Outcome run = Trellane({"topology", "1"});
     ASSERT_EQ(run.exitCode, 0) << Describe(run);
     EXPECT_NE(run.out.find("wave1: 4 pins, 7 nodes, 9 connections"), std::string::npos) << run.out;
@@ -363,11 +445,13 @@ TEST_F(Cli, BadInputLeavesTheRegistryFileAsItWas) {
     };
     for (const Row& row : rows) {
         std::string before = ReadFile(registry);
+        std::string loadedBefore = ReadFile(tools::LoadedDriverPath(registry));
         Outcome run = Trellane(row.args);
         EXPECT_EQ(run.exitCode, row.exitCode) << row.label << "\n" << Describe(run);
         EXPECT_NE(run.err.find(row.message), std::string::npos) << row.label << "\n" << Describe(run);
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << row.label << ": one line\n" << run.err;
         EXPECT_EQ(ReadFile(registry), before) << row.label << ": the registry file changed";
+        EXPECT_EQ(ReadFile(tools::LoadedDriverPath(registry)), loadedBefore) << row.label << ": the loaded driver changed";
     }
 }
 
@@ -416,6 +500,8 @@ TEST_F(Cli, AFailedFirstRunLeavesNoRegistryFile) {
     bool exists = true;
     ReadFile(registry, &exists);
     EXPECT_FALSE(exists);
+    ReadFile(tools::LoadedDriverPath(registry), &exists);
+    EXPECT_FALSE(exists);
 }
 
 // ---- routes on the virtual clock against the model ----
@@ -456,6 +542,7 @@ TEST_F(Cli, TwoPlayersOnOneCableAreMixedAsTheModelDoes) {
 
 TEST_F(Cli, EachCableCarriesOnlyWhatIsPlayedIntoIt) {
     ASSERT_EQ(Trellane({"set", "count", "2"}).exitCode, 0);
+    ASSERT_EQ(Trellane({"reload"}).exitCode, 0);
     const model::Layout layout{48000, 2, 2};
     Bytes played = model::Ramp(layout, 48000 / 5, 4);
     WriteWav(dir + "/in.wav", layout, played);

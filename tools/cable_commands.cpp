@@ -113,7 +113,7 @@ void InfoCommand(Session& session, const std::string& registryPath) {
     TableText t({"driver", std::to_string(d.versionMajor) + "." + std::to_string(d.versionMinor) + "." +
                                std::to_string(d.versionRelease) + "." + std::to_string(d.versionBuild)});
     t.Add({"cables", std::to_string(d.numCables)});
-    t.Add({"restart required", YesNo(d.restartRequired)});
+    t.Add({"restart required", d.restartRequired ? "yes (" + RestartHint() + ")" : "no"});
     t.Add({"open streams", std::to_string(d.openStreamCount)});
     t.Add({"open handles", std::to_string(d.openHandleCount) + " (this command's control handle among them)"});
     t.Add({"registry", registryPath});
@@ -199,8 +199,8 @@ void SetCommand(Session& session, const SetRequest& request) {
         const SettingChange& change = request.changes.front();
         NTSTATUS status = control.SetCableCount(change.first);
         if (!NT_SUCCESS(status)) Refused("", change, host::CableInfo{}, status);
-        std::cout << "number of cables: " << change.first << " (stored; the driver creates them when it next loads,"
-                  << " that is at the next trellane command)\n";
+        std::cout << "number of cables: " << change.first << " (stored; the driver creates them when it next loads: "
+                  << RestartHint() << ")\n";
     } else {
         const std::string who = CableWord(request.cableNumber);
         const ULONG index = request.cableNumber - 1;
@@ -261,7 +261,7 @@ void SetCommand(Session& session, const SetRequest& request) {
             case Kind::ClockCorrection: value = FormatClockCorrection(cable.clockCorrection); break;
             }
             std::cout << who << ": " << s.title << " " << value
-                      << (s.restart ? " (stored; in effect from the driver's next start, that is the next trellane command)" : "")
+                      << (s.restart ? " (stored; in effect from the driver's next start: " + RestartHint() + ")" : "")
                       << "\n";
         }
     }

@@ -10,6 +10,9 @@
 namespace tools {
 
 void InfoCommand(Session& session, const std::string& registryPath);
+// What puts stored settings in effect where the command line runs, for the messages that say a
+// setting waits for it.
+std::string RestartHint();
 void CablesCommand(Session& session);
 
 // One change of a `set` command, read from the words before the driver boots.

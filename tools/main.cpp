@@ -1,6 +1,6 @@
-// trellane: the command line. Each run boots the simulated machine with the driver from the
-// registry file, does one command through the driver's control channel and kernel-streaming
-// requests, unloads the driver and saves the registry file.
+// trellane: the command line. Each run boots the simulated machine with the driver as the last
+// run left it loaded, does one command through the driver's control channel and kernel-streaming
+// requests, unloads the driver and saves the registry file and the loaded driver.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -30,8 +30,8 @@ int Fail(int code, const std::string& message) {
 
 int main(int argc, char** argv) {
     CLI::App app{"trellane: the Trellane virtual-cable driver on a simulated machine.\n"
-                 "Each run loads the driver with the settings of the registry file, does one command and saves\n"
-                 "the settings back."};
+                 "The driver stays loaded from one run to the next, as on a real machine: settings that need a\n"
+                 "restart wait for trellane reload, which loads it afresh from the registry file."};
     app.name("trellane");
     app.require_subcommand(1);
     app.fallthrough();
@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
 
     CLI::App* info = app.add_subcommand("info", "the driver's version, cable count, restart flag, open streams and handles");
     CLI::App* cables = app.add_subcommand("cables", "one row per cable: its settings, current format and streams");
+    CLI::App* reload = app.add_subcommand("reload", "unload the driver and load it afresh: every stored setting in effect");
 
     std::vector<std::string> setWords;
     CLI::App* set = app.add_subcommand("set", "change a cable's settings, or the number of cables");
@@ -107,8 +108,8 @@ int main(int argc, char** argv) {
         if (registry.empty()) registry = tools::DefaultRegistryPath();
 
         host::Clock clock = route->parsed() && !routeArgs.fast ? host::Clock::Real : host::Clock::Virtual;
-        tools::Session session(registry, clock);
-        if (info->parsed()) tools::InfoCommand(session, registry);
+        tools::Session session(registry, clock, reload->parsed() ? tools::Load::Afresh : tools::Load::Resume);
+        if (info->parsed() || reload->parsed()) tools::InfoCommand(session, registry);
         if (cables->parsed()) tools::CablesCommand(session);
         if (set->parsed()) tools::SetCommand(session, setRequest);
         if (topology->parsed()) tools::TopologyCommand(session, topologyNumber);

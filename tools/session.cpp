@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "config/parameters.h"
 #include "config/registry_store.h"
 #include "platform/sim_registry.h"
 #include "platform/verifier.h"
+#include "tools/cable_commands.h"
 #include "tools/initial_settings.h"
 #include "tools/status_text.h"
 
@@ -58,6 +60,107 @@ ULONG StoredCableCount(const std::string& parametersKey) {
     return count && *count >= kMinCables && *count <= kMaxCables ? *count : 1;
 }
 
+// Each cable up to the stored count that has no settings of its own gets the initial ones.
+void GiveNewCablesInitialSettings() {
+    std::string parameters = ParametersKeyPath(kServiceName);
+    ULONG cables = StoredCableCount(parameters);
+    for (ULONG n = 1; n <= cables; ++n) {
+        std::string cableKey = "\\Cable " + std::to_string(n);
+        if (!sim::RegistryKeyExists(kProductKeyPath + cableKey) && !sim::RegistryKeyExists(parameters + cableKey))
+            WriteInitialCableSettings(parameters, n);
+    }
+}
+
+// The text of a file; nullopt when it does not exist. Other failures throw.
+std::optional<std::string> ReadWholeFile(const std::string& path, const char* what) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        if (errno == ENOENT) return std::nullopt;
+        throw CommandError(std::string("cannot read the ") + what + " " + path + ": " + std::strerror(errno));
+    }
+    std::ostringstream read;
+    read << file.rdbuf();
+    if (file.bad()) throw CommandError(std::string("cannot read the ") + what + " " + path);
+    return read.str();
+}
+
+// The loaded-driver file: comment lines (';'), then one line per accepted set request in the
+// order the driver took them, "set" with the code and the input bytes in hexadecimal, then a
+// line "registry" and the registry text as the driver loaded it.
+const char kLoadedDriverHeader[] =
+    "; The Trellane driver as it stays loaded between trellane commands: the set requests it took\n"
+    "; since it loaded, then the registry it loaded from. trellane reload starts it afresh.\n";
+
+std::string LoadedDriverText(const std::string& registry, const std::vector<Session::AcceptedSet>& sets) {
+    std::string text = kLoadedDriverHeader;
+    char hex[16];
+    for (const Session::AcceptedSet& set : sets) {
+        std::snprintf(hex, sizeof hex, "%08X", (unsigned)set.code);
+        text += std::string("set ") + hex + " ";
+        for (UCHAR byte : set.input) {
+            std::snprintf(hex, sizeof hex, "%02X", byte);
+            text += hex;
+        }
+        text += "\n";
+    }
+    return text + "registry\n" + registry;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Reads what LoadedDriverText wrote; a fault is reported with the file's line. The registry
+// part is checked by parsing it (which replaces the stand-in's registry: call before a boot).
+void ParseLoadedDriver(const std::string& path, const std::string& text, std::string* registry,
+                       std::vector<Session::AcceptedSet>* sets) {
+    auto damaged = [&path](size_t line, const std::string& why) {
+        return CommandError("the loaded-driver file " + path + " is damaged: line " + std::to_string(line) + ": " + why +
+                            " (it was left as it is; trellane reload starts the driver afresh)");
+    };
+    size_t at = 0, line = 0;
+    bool sawRegistry = false;
+    std::string lineBlanks;  // the lines before the registry, as comments, so that its line numbers stay the file's
+    while (at < text.size() && !sawRegistry) {
+        size_t end = text.find('\n', at);
+        std::string current = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        ++line;
+        lineBlanks += ";\n";
+        if (current.empty() || current[0] == ';') continue;
+        if (current == "registry") {
+            sawRegistry = true;
+            break;
+        }
+        Session::AcceptedSet set{};
+        unsigned long code = 0;
+        char* codeEnd = nullptr;
+        if (current.rfind("set ", 0) != 0) throw damaged(line, "expected \"set CODE BYTES\" or \"registry\"");
+        errno = 0;
+        code = std::strtoul(current.c_str() + 4, &codeEnd, 16);
+        if (errno != 0 || codeEnd == current.c_str() + 4 || *codeEnd != ' ' || code > 0xFFFFFFFFul)
+            throw damaged(line, "the request code is not a 32-bit hexadecimal number");
+        set.code = (ULONG)code;
+        std::string bytes = codeEnd + 1;
+        if (bytes.size() % 2 != 0) throw damaged(line, "the request bytes are not whole hexadecimal pairs");
+        for (size_t i = 0; i < bytes.size(); i += 2) {
+            int high = HexDigit(bytes[i]), low = HexDigit(bytes[i + 1]);
+            if (high < 0 || low < 0) throw damaged(line, "the request bytes are not whole hexadecimal pairs");
+            set.input.push_back((UCHAR)(high * 16 + low));
+        }
+        sets->push_back(std::move(set));
+    }
+    if (!sawRegistry) throw damaged(line, "the line \"registry\" and the registry after it are missing");
+    *registry = text.substr(at);
+    std::string error;
+    if (!sim::RegistryFromText(lineBlanks + *registry, &error))
+        throw CommandError("the loaded-driver file " + path + " is damaged: " + error +
+                           " (it was left as it is; trellane reload starts the driver afresh)");
+}
+
 }  // namespace
 
 void InstallVerifierReporting() { sim::SetVerifierHandler(ReportVerifier); }
@@ -76,21 +179,14 @@ std::string DefaultRegistryPath() {
     return base + "/trellane/registry";
 }
 
-Session::Session(const std::string& registryPath, host::Clock clock) : registryPath_(registryPath) {
-    std::string text;
-    bool fresh = false;
-    {
-        std::ifstream file(registryPath, std::ios::binary);
-        if (!file) {
-            if (errno != ENOENT) throw CommandError("cannot read the registry file " + registryPath + ": " + std::strerror(errno));
-            fresh = true;
-        } else {
-            std::ostringstream read;
-            read << file.rdbuf();
-            if (file.bad()) throw CommandError("cannot read the registry file " + registryPath);
-            text = read.str();
-        }
-    }
+std::string LoadedDriverPath(const std::string& registryPath) { return registryPath + ".loaded"; }
+
+std::string RestartHint() { return "run trellane reload"; }
+
+Session::Session(const std::string& registryPath, host::Clock clock, Load load) : registryPath_(registryPath) {
+    std::optional<std::string> stored = ReadWholeFile(registryPath, "registry file");
+    bool fresh = !stored;
+    std::string text = stored.value_or("");
     std::string folder = Folder(registryPath);
     if (fresh && registryPath == DefaultRegistryPath()) MakeFolders(folder);
     if (access(folder.c_str(), W_OK) != 0)
@@ -101,26 +197,71 @@ Session::Session(const std::string& registryPath, host::Clock clock) : registryP
     if (!fresh && !sim::RegistryFromText(text, &error))
         throw CommandError("the registry file " + registryPath + " is damaged: " + error + " (it was left as it is)");
 
+    // A new registry file is a new installation: whatever loaded-driver file lies beside it
+    // belongs to an older one.
+    bool resume = false;
+    std::vector<AcceptedSet> replay;
+    if (load == Load::Resume && !fresh) {
+        std::string path = LoadedDriverPath(registryPath);
+        if (std::optional<std::string> loaded = ReadWholeFile(path, "loaded-driver file")) {
+            ParseLoadedDriver(path, *loaded, &loadedRegistry_, &replay);
+            resume = true;
+        }
+    }
+
     host::MachineOptions options;
     options.clock = clock;
     options.serviceName = u"Trellane";
-    options.prepareRegistry = [fresh, text] {
+    options.prepareRegistry = [this, fresh, resume, text] {
         std::string ignored;
-        if (!fresh) sim::RegistryFromText(text, &ignored);
-        std::string parameters = ParametersKeyPath(kServiceName);
-        if (fresh) WriteInitialDriverSettings(parameters);
-        ULONG cables = StoredCableCount(parameters);
-        for (ULONG n = 1; n <= cables; ++n) {
-            std::string cableKey = "\\Cable " + std::to_string(n);
-            if (!sim::RegistryKeyExists(kProductKeyPath + cableKey) && !sim::RegistryKeyExists(parameters + cableKey))
-                WriteInitialCableSettings(parameters, n);
+        if (resume) {
+            sim::RegistryFromText(loadedRegistry_, &ignored);
+        } else {
+            if (!fresh) sim::RegistryFromText(text, &ignored);
+            if (fresh) WriteInitialDriverSettings(ParametersKeyPath(kServiceName));
         }
+        GiveNewCablesInitialSettings();
+        if (!resume) loadedRegistry_ = sim::RegistryText();
     };
     machine_ = std::make_unique<host::Machine>(options);
     NTSTATUS status = machine_->Boot();
     if (!NT_SUCCESS(status)) {
         Unload(false);
         throw CommandError("the driver did not start (" + StatusName(status) + ")");
+    }
+    if (resume) {
+        Replay(replay);
+        // The registry is the file's again: a value the replay wrote stays as the file has it,
+        // so an edit of the file since waits for the next load, as it would on a real machine.
+        if (!sim::RegistryFromText(text, &error)) {
+            Unload(false);
+            throw CommandError("cannot put the registry file in place: " + error);
+        }
+        GiveNewCablesInitialSettings();
+    }
+}
+
+// The requests go through a handle of their own, closed before the command runs, so that the
+// command sees the handles it would see on a real machine.
+void Session::Replay(const std::vector<AcceptedSet>& sets) {
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    std::unique_ptr<host::ControlClient> replay;
+    if (!sets.empty()) replay = host::ControlClient::Open(machine_->Pdo(), host::ControlAccess::ReadWrite, &status);
+    if (!sets.empty() && !replay) {
+        Unload(false);
+        throw CommandError("cannot open the driver's control interface (" + StatusName(status) + ")");
+    }
+    for (const AcceptedSet& set : sets) {
+        status = replay->Send(set.code, set.input, 0).status;
+        if (!NT_SUCCESS(status)) {
+            char code[16];
+            std::snprintf(code, sizeof code, "%08X", (unsigned)set.code);
+            replay.reset();
+            Unload(false);
+            throw CommandError(std::string("the driver refused a change it had taken before (request ") + code + ", " +
+                               StatusName(status) + "); trellane reload starts it afresh from the registry file");
+        }
+        acceptedSets_.push_back(set);
     }
 }
 
@@ -139,6 +280,8 @@ host::ControlClient& Session::Control() {
         NTSTATUS status = STATUS_UNSUCCESSFUL;
         control_ = host::ControlClient::Open(machine_->Pdo(), host::ControlAccess::ReadWrite, &status);
         if (!control_) throw CommandError("cannot open the driver's control interface (" + StatusName(status) + ")");
+        control_->ObserveAcceptedSets(
+            [this](ULONG code, const std::vector<UCHAR>& input) { acceptedSets_.push_back({code, input}); });
     }
     return *control_;
 }
@@ -166,6 +309,10 @@ void Session::Unload(bool save) {
     std::string error;
     if (!sim::SaveRegistry(registryPath_, &error))
         throw CommandError("cannot save the registry file " + registryPath_ + ": " + error);
+    std::string loadedPath = LoadedDriverPath(registryPath_);
+    if (!sim::WriteFileAtomically(loadedPath, LoadedDriverText(loadedRegistry_, acceptedSets_), &error,
+                                  sim::RegistrySaveStep::None))
+        throw CommandError("cannot save the loaded-driver file " + loadedPath + ": " + error);
 }
 
 }  // namespace tools
