@@ -115,8 +115,11 @@ PPORT PortBehind(PUNKNOWN unknown) {
 
 // The list a device on the simulated bus gets: the bus assigns no hardware, so it is empty,
 // and it has no room for entries of its own.
-class EmptyResourceList final : public IResourceList {
+class EmptyResourceList final
+    : public port_detail::SingleInterfaceObject<EmptyResourceList, IResourceList, IID_IResourceList> {
 public:
+    static constexpr const char* kObjectName = "resource list";
+
     static EmptyResourceList* Create() {
         EmptyResourceList* list = new EmptyResourceList();
         if (!list->account_.Take("port class resource list")) {
@@ -126,23 +129,6 @@ public:
         return list;
     }
 
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID interfaceId, PVOID* object) override {
-        if (object == nullptr) return STATUS_INVALID_PARAMETER;
-        if (IsEqualGUID(interfaceId, IID_IUnknown) || IsEqualGUID(interfaceId, IID_IResourceList)) {
-            *object = static_cast<IResourceList*>(this);
-            AddRef();
-            return STATUS_SUCCESS;
-        }
-        *object = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return (ULONG)InterlockedIncrement(&references_); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        LONG left = InterlockedDecrement(&references_);
-        if (left < 0) VerifierFailure("resource list released more often than referenced");
-        if (left == 0) delete this;
-        return (ULONG)left;
-    }
     ULONG STDMETHODCALLTYPE NumberOfEntries() override { return 0; }
     ULONG STDMETHODCALLTYPE NumberOfEntriesOfType(CM_RESOURCE_TYPE) override { return 0; }
     PCM_PARTIAL_RESOURCE_DESCRIPTOR STDMETHODCALLTYPE FindTranslatedEntry(CM_RESOURCE_TYPE, ULONG) override {
@@ -161,10 +147,10 @@ public:
     PCM_RESOURCE_LIST STDMETHODCALLTYPE UntranslatedList() override { return nullptr; }
 
 private:
-    EmptyResourceList() : references_(1) {}
+    friend SingleInterfaceObject;
+    EmptyResourceList() = default;
     ~EmptyResourceList() = default;
 
-    LONG references_;
     PoolAccount account_;
 };
 

@@ -12,8 +12,11 @@ constexpr ULONG kPageBytes = 4096;
 
 // Holds the bus interface reference and the adapter for as long as it lives, and the common
 // buffer once one is allocated.
-class StackDmaChannel final : public IDmaChannel {
+class StackDmaChannel final
+    : public port_detail::SingleInterfaceObject<StackDmaChannel, IDmaChannel, IID_IDmaChannel> {
 public:
+    static constexpr const char* kObjectName = "DMA channel";
+
     // Takes over the interface reference and the adapter; nullptr (with both given back) when
     // the library's pool account is refused.
     static StackDmaChannel* Create(const BUS_INTERFACE_STANDARD& bus, PDMA_ADAPTER adapter, ULONG mapRegisters,
@@ -24,24 +27,6 @@ public:
             return nullptr;
         }
         return channel;
-    }
-
-    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID interfaceId, PVOID* object) override {
-        if (object == nullptr) return STATUS_INVALID_PARAMETER;
-        if (IsEqualGUID(interfaceId, IID_IUnknown) || IsEqualGUID(interfaceId, IID_IDmaChannel)) {
-            *object = static_cast<IDmaChannel*>(this);
-            AddRef();
-            return STATUS_SUCCESS;
-        }
-        *object = nullptr;
-        return STATUS_INVALID_PARAMETER;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return (ULONG)InterlockedIncrement(&references_); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        LONG left = InterlockedDecrement(&references_);
-        if (left < 0) VerifierFailure("DMA channel released more often than referenced");
-        if (left == 0) delete this;
-        return (ULONG)left;
     }
 
     // The common buffer comes from the adapter; an adapter that has none to give fails the call.
@@ -97,9 +82,9 @@ public:
     }
 
 private:
+    friend SingleInterfaceObject;
     StackDmaChannel(const BUS_INTERFACE_STANDARD& bus, PDMA_ADAPTER adapter, ULONG mapRegisters, ULONG maximumLength)
-        : references_(1),
-          bus_(bus),
+        : bus_(bus),
           adapter_(adapter),
           mapRegisters_(mapRegisters),
           maximumLength_(maximumLength),
@@ -122,7 +107,6 @@ private:
             VerifierFailure("IDmaChannel::%s of %u bytes outside the channel's common buffer", call, bytes);
     }
 
-    LONG references_;
     BUS_INTERFACE_STANDARD bus_;  // holds one reference on the interface
     PDMA_ADAPTER adapter_;
     ULONG mapRegisters_;

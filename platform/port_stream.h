@@ -12,6 +12,7 @@
 
 #include "platform/portcls.h"
 #include "platform/thread_annotations.h"
+#include "platform/verifier.h"
 
 namespace sim {
 
@@ -55,6 +56,35 @@ public:
 
 private:
     PVOID block_ = nullptr;
+};
+
+// The IUnknown part of a library object that offers one interface besides IUnknown: the
+// interface queries and a reference count whose last Release deletes the object. Derived
+// names itself in kObjectName for the verifier's report of a Release too many, and befriends
+// this class when its destructor is private.
+template <typename Derived, typename Interface, const GUID& kInterfaceId>
+class SingleInterfaceObject : public Interface {
+public:
+    NTSTATUS STDMETHODCALLTYPE QueryInterface(REFIID interfaceId, PVOID* object) override {
+        if (object == nullptr) return STATUS_INVALID_PARAMETER;
+        if (IsEqualGUID(interfaceId, IID_IUnknown) || IsEqualGUID(interfaceId, kInterfaceId)) {
+            *object = static_cast<Interface*>(this);
+            this->AddRef();
+            return STATUS_SUCCESS;
+        }
+        *object = nullptr;
+        return STATUS_INVALID_PARAMETER;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return (ULONG)InterlockedIncrement(&references_); }
+    ULONG STDMETHODCALLTYPE Release() override {
+        LONG left = InterlockedDecrement(&references_);
+        if (left < 0) VerifierFailure("%s released more often than referenced", Derived::kObjectName);
+        if (left == 0) delete static_cast<Derived*>(this);
+        return (ULONG)left;
+    }
+
+private:
+    LONG references_ = 1;
 };
 
 }  // namespace port_detail
