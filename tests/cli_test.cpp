@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -453,6 +454,23 @@ TEST_F(Cli, BadInputLeavesTheRegistryFileAsItWas) {
         EXPECT_EQ(ReadFile(registry), before) << row.label << ": the registry file changed";
         EXPECT_EQ(ReadFile(tools::LoadedDriverPath(registry)), loadedBefore) << row.label << ": the loaded driver changed";
     }
+}
+
+// A second run on the same registry file while one is running (a long route, say) would save
+// over what the other saved; it is refused instead.
+TEST_F(Cli, ASecondRunOnTheSameRegistryFileIsRefusedWhileOneRuns) {
+    ASSERT_EQ(Trellane({"set", "1", "clock", "1.001"}).exitCode, 0);
+    std::string before = ReadFile(registry), loadedBefore = ReadFile(tools::LoadedDriverPath(registry));
+    int held = open(tools::RunLockPath(registry).c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    Outcome run = Trellane({"set", "1", "clock", "0.999"});
+    EXPECT_EQ(run.exitCode, 1) << Describe(run);
+    EXPECT_NE(run.err.find("another trellane run is using the registry file"), std::string::npos) << run.err;
+    EXPECT_EQ(ReadFile(registry), before);
+    EXPECT_EQ(ReadFile(tools::LoadedDriverPath(registry)), loadedBefore);
+    close(held);
+    EXPECT_EQ(Trellane({"set", "1", "clock", "0.999"}).exitCode, 0) << "free again once the other run ends";
 }
 
 TEST_F(Cli, ADamagedRegistryFileIsNamedByLineAndNeverWritten) {

@@ -1,6 +1,8 @@
 // One run of the command line on the simulated machine.
 #include "tools/session.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,18 +182,34 @@ std::string DefaultRegistryPath() {
 }
 
 std::string LoadedDriverPath(const std::string& registryPath) { return registryPath + ".loaded"; }
+std::string RunLockPath(const std::string& registryPath) { return registryPath + ".lock"; }
 
 std::string RestartHint() { return "run trellane reload"; }
 
+Session::RunLock::~RunLock() {
+    if (fd >= 0) close(fd);
+}
+
 Session::Session(const std::string& registryPath, host::Clock clock, Load load) : registryPath_(registryPath) {
-    std::optional<std::string> stored = ReadWholeFile(registryPath, "registry file");
-    bool fresh = !stored;
-    std::string text = stored.value_or("");
     std::string folder = Folder(registryPath);
-    if (fresh && registryPath == DefaultRegistryPath()) MakeFolders(folder);
+    if (registryPath == DefaultRegistryPath() && access(registryPath.c_str(), F_OK) != 0) MakeFolders(folder);
     if (access(folder.c_str(), W_OK) != 0)
         throw CommandError("cannot write the registry file " + registryPath + ": the folder " + folder + " " +
                            (errno == ENOENT ? "does not exist" : std::string("is not writable: ") + std::strerror(errno)));
+    // One run at a time per registry file: a second run beside a long route would otherwise
+    // save over the changes the other made while it ran, or have its own saved over.
+    std::string lockPath = RunLockPath(registryPath);
+    lock_.fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_.fd < 0) throw CommandError("cannot open the lock file " + lockPath + ": " + std::strerror(errno));
+    if (flock(lock_.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            throw CommandError("another trellane run is using the registry file " + registryPath +
+                               "; run this again when it has finished");
+        throw CommandError("cannot lock " + lockPath + ": " + std::strerror(errno));
+    }
+    std::optional<std::string> stored = ReadWholeFile(registryPath, "registry file");
+    bool fresh = !stored;
+    std::string text = stored.value_or("");
     // Parse before anything boots, so that a damaged file is reported and left alone.
     std::string error;
     if (!fresh && !sim::RegistryFromText(text, &error))

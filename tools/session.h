@@ -28,6 +28,8 @@ struct CommandError : std::runtime_error {
 std::string DefaultRegistryPath();
 // Where the loaded driver of a registry file is kept.
 std::string LoadedDriverPath(const std::string& registryPath);
+// The file a run holds an exclusive lock on while it uses a registry file.
+std::string RunLockPath(const std::string& registryPath);
 
 enum class Load {
     Resume,  // the driver as the last run left it loaded
@@ -68,6 +70,12 @@ private:
     void Unload(bool save);
     void Replay(const std::vector<AcceptedSet>& sets);
 
+    struct RunLock {
+        int fd = -1;
+        ~RunLock();
+    };
+
+    RunLock lock_;  // first, so that it is let go last
     std::string registryPath_;
     // The registry as the driver loaded it, and the set requests it accepted since.
     std::string loadedRegistry_;
