@@ -167,15 +167,15 @@ TEST(CheckStreamFormat, AdmitsExactlyTheFormatsWithinTheLimitsOfTheMode) {
         // mode 2 without a cable format: the configured limits
         {"mode 2 no cable format, inside", 2, band, none, Pcm(44100, 24, 1), ok},
         {"mode 2 no cable format, rate outside", 2, band, none, Pcm(96000, 16, 2), no},
-        // mode 2 with a cable format: exactly its rate, channels, and container bits
+        // mode 2 with a cable format: exactly its rate, channels and valid bits, in any container
         {"mode 2 16-bit cable, same format", 2, kFull, cable16, Pcm(48000, 16, 2), ok},
         {"mode 2 16-bit cable, 16 valid in 32-bit containers", 2, kFull, cable16, Pcm(48000, 16, 2, 4), ok},
         {"mode 2 16-bit cable, other rate", 2, kFull, cable16, Pcm(44100, 16, 2), no},
         {"mode 2 16-bit cable, other channels", 2, kFull, cable16, Pcm(48000, 16, 1), no},
         {"mode 2 16-bit cable, 24 bits", 2, kFull, cable16, Pcm(48000, 24, 2), no},
-        {"mode 2 24-in-32 cable, 32 valid bits", 2, kFull, cable24in32, Pcm(48000, 32, 2), ok},
-        {"mode 2 24-in-32 cable, the same 24-in-32", 2, kFull, cable24in32, Pcm(48000, 24, 2, 4), no},
-        {"mode 2 24-in-32 cable, packed 24", 2, kFull, cable24in32, Pcm(48000, 24, 2), no},
+        {"mode 2 24-in-32 cable, 32 valid bits", 2, kFull, cable24in32, Pcm(48000, 32, 2), no},
+        {"mode 2 24-in-32 cable, the same 24-in-32", 2, kFull, cable24in32, Pcm(48000, 24, 2, 4), ok},
+        {"mode 2 24-in-32 cable, packed 24", 2, kFull, cable24in32, Pcm(48000, 24, 2), ok},
         {"mode 2 cable format outside the configured limits", 2, band, cable96k, Pcm(96000, 32, 4), ok},
         {"mode 1 same configured limits refuse it", 1, band, cable96k, Pcm(96000, 32, 4), no},
     };

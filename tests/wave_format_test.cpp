@@ -409,7 +409,7 @@ TEST(GetFormatLimits, ModeSelectsFullRangeConfiguredOrExactlyTheCableFormat) {
         {"mode 0, no cable format", 0, &absent, {200, 1000000, 8, 32, 1, 8}},
         {"mode 0 ignores the cable format", 0, &cable, {200, 1000000, 8, 32, 1, 8}},
         {"mode 1", 1, &cable, {8000, 96000, 16, 24, 1, 2}},
-        {"mode 2 with a cable format: its container bits", 2, &cable, {48000, 48000, 24, 24, 2, 2}},
+        {"mode 2 with a cable format: its valid bits", 2, &cable, {48000, 48000, 20, 20, 2, 2}},
         {"mode 2 without a cable format", 2, &absent, {8000, 96000, 16, 24, 1, 2}},
         {"unknown mode", 7, &cable, {8000, 96000, 16, 24, 1, 2}},
     };

@@ -336,8 +336,10 @@ TEST_F(WaveIntersection, OnACableWithAFormatOnlyThatFormatIsProposed) {
     Intersection r = Intersect(rig.wave, client.Record(), 104);
     ASSERT_EQ(r.status, STATUS_SUCCESS);
     Proposed p = ReadProposal(r.bytes.data());
+    // The cable's rate, channels and precision; the container is the client's business, since
+    // every stream converts its container to the cable's.
     EXPECT_EQ(p.rate, 44100u);
-    EXPECT_EQ(p.bits, 32);
+    EXPECT_EQ(p.validBits, 24);
     EXPECT_EQ(p.channels, 2);
     // And the proposal is one the cable admits.
     WAVEFORMATEXTENSIBLE parsed;
@@ -810,16 +812,13 @@ TEST_F(WaveFilter, APinOpensWithWhatTheIntersectionProposes) {
         const char* label;
         ClientRange client;
         ULONG limiting;
-        // Once the cable runs in the proposed format, mode 2 admits only formats whose valid
-        // bits fill the cable's containers: a client whose maximum is 20 bits has none.
-        bool matchesTheCableFormat;
     } rows[] = {
-        {"a stereo client on a fresh cable", ClientRange{}, kLimitConfigured, true},
-        {"a 20-bit client", [] { ClientRange c; c.maxBits = 20; c.maxRate = 96000; return c; }(), kLimitFullRange, false},
+        {"a stereo client on a fresh cable", ClientRange{}, kLimitConfigured},
+        {"a 20-bit client", [] { ClientRange c; c.maxBits = 20; c.maxRate = 96000; return c; }(), kLimitFullRange},
         {"a 7.1 client with a high minimum rate", [] { ClientRange c; c.maxChannels = 8; c.minRate = 44100; c.maxRate = 192000; return c; }(),
-         kLimitConfigured, true},
+         kLimitConfigured},
         {"a DirectSound client", [] { ClientRange c; c.specifier = KSDATAFORMAT_SPECIFIER_DSOUND; c.maxBits = 24; return c; }(),
-         kLimitConfigured, true},
+         kLimitConfigured},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
@@ -840,16 +839,14 @@ TEST_F(WaveFilter, APinOpensWithWhatTheIntersectionProposes) {
         WavePinHandle* pin = rig.Open(kWavePinRender, format, &status);
         EXPECT_EQ(status, STATUS_SUCCESS) << "NewStream takes what the intersection proposed";
         ASSERT_NE(pin, nullptr);
-        // And in mode 2 once the cable has that format, so does the next pin.
+        // And in mode 2, once the cable has that format, the same client is offered the same
+        // format again and its next pin opens with it (20 valid bits in 24-bit containers too).
         ASSERT_EQ(rig.StepTo(pin, KSSTATE_ACQUIRE), STATUS_SUCCESS);
         rig.bus().formatLimiting = kLimitCableFormat;
         PropertyReply again = rig.Intersect(kWavePinCapture, RangeBytes(row.client), needed);
-        if (!row.matchesTheCableFormat) {
-            EXPECT_EQ(again.status, STATUS_NO_MATCH);
-            continue;
-        }
         ASSERT_EQ(again.status, STATUS_SUCCESS);
         std::vector<UCHAR> second(again.value.begin(), again.value.begin() + needed);
+        EXPECT_EQ(second, format);
         EXPECT_NE(rig.Open(kWavePinCapture, second), nullptr);
     }
 }

@@ -102,10 +102,14 @@ FormatLimits GetFormatLimits(ULONG formatLimiting, const FormatLimits& configure
         return FormatLimits{kMinRate, kMaxRate, kMinBits, kMaxBits, kMinChannels, kMaxChannels};
     }
     if (formatLimiting == kLimitCableFormat && cableFormat.Format.wFormatTag != 0) {
-        // The container size, not the valid bits: a cable copied from a 24-in-32 stream admits
-        // only streams whose valid bits fill 32-bit containers.
+        // The cable's valid bits, which admission compares with a stream's valid bits. Its
+        // container size would refuse a second stream of the very format the first one fixed
+        // (24 valid bits in 32-bit containers, or 20 in 24) and admit only one with other
+        // precision; the container needs no match, since every stream converts its container
+        // to the cable's anyway.
         ULONG rate = cableFormat.Format.nSamplesPerSec;
-        ULONG bits = cableFormat.Format.wBitsPerSample;
+        ULONG bits = cableFormat.Samples.wValidBitsPerSample != 0 ? cableFormat.Samples.wValidBitsPerSample
+                                                                  : cableFormat.Format.wBitsPerSample;
         ULONG channels = cableFormat.Format.nChannels;
         return FormatLimits{rate, rate, bits, bits, channels, channels};
     }
