@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_input.h"
 #include "control/control_protocol.h"
 #include "host/audio_client.h"
 #include "host/control_client.h"
@@ -70,20 +71,7 @@ const ULONG kCodes[] = {IOCTL_CABLE_GET_DRIVER_INFO,         IOCTL_CABLE_GET_CAB
                         IOCTL_CABLE_SET_CLOCK_CORRECTION};
 constexpr uint8_t kRawCode = 0xF0;
 
-struct Cursor {
-    const uint8_t* data;
-    size_t size;
-    uint8_t Byte() {
-        if (size == 0) return 0;
-        --size;
-        return *data++;
-    }
-    uint32_t Word() {
-        uint32_t w = 0;
-        for (int i = 0; i < 4; ++i) w |= (uint32_t)Byte() << (8 * i);
-        return w;
-    }
-};
+using Cursor = FuzzInput;
 
 }  // namespace
 

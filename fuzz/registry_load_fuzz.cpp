@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_input.h"
 #include "config/parameters.h"
 #include "driver/cable_lookup.h"
 #include "driver/cable_params_apply.h"
@@ -44,15 +45,7 @@ const char* const kSubkeys[] = {"", "\\Cable 1", "\\Cable 2", "\\Cable 3", "\\Ca
                                 "\\Cable 01"};
 const ULONG kTypes[] = {REG_DWORD, REG_DWORD, REG_DWORD, REG_SZ, REG_BINARY, 11 /* REG_QWORD */};
 
-struct Cursor {
-    const uint8_t* data;
-    size_t size;
-    uint8_t Byte() {
-        if (size == 0) return 0;
-        --size;
-        return *data++;
-    }
-};
+using Cursor = FuzzInput;
 
 // Input: records of key and subkey selector, name, type, length, then that many data bytes.
 // A REG_DWORD record of length byte 0 is exactly 4 bytes; others take the length given (up to

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_input.h"
 #include "driver/adapter.h"
 #include "driver/cable.h"
 #include "platform/sim.h"
@@ -40,20 +41,7 @@ const GUID* const kSets[] = {&KSPROPSETID_Audio, &KSPROPSETID_Jack, &KSPROPSETID
 // Input: set selector, id, flags (4 bytes), node id (4 bytes), value size, then the instance.
 // The flags are the caller's verbatim, so single verbs, several at once, none and unknown bits
 // all arrive; TOPOLOGY in them makes a node request.
-struct Cursor {
-    const uint8_t* data;
-    size_t size;
-    uint8_t Byte() {
-        if (size == 0) return 0;
-        --size;
-        return *data++;
-    }
-    uint32_t Word() {
-        uint32_t w = 0;
-        for (int i = 0; i < 4; ++i) w |= (uint32_t)Byte() << (8 * i);
-        return w;
-    }
-};
+using Cursor = FuzzInput;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_input.h"
 #include "platform/sim.h"
 #include "tests/support/wave_rig.h"
 
@@ -31,20 +32,7 @@ struct Target {
 // The sets the filter's tables and the port know, and one nobody knows.
 const GUID* const kSets[] = {&KSPROPSETID_Audio, &KSPROPSETID_Pin, &KSPROPSETID_Topology, &KSPROPTYPESETID_General};
 
-struct Cursor {
-    const uint8_t* data;
-    size_t size;
-    uint8_t Byte() {
-        if (size == 0) return 0;
-        --size;
-        return *data++;
-    }
-    uint32_t Word() {
-        uint32_t w = 0;
-        for (int i = 0; i < 4; ++i) w |= (uint32_t)Byte() << (8 * i);
-        return w;
-    }
-};
+using Cursor = FuzzInput;
 
 // Input: target (filter, render pin, capture pin), set selector, id, flags, node id, value size,
 // the value's bytes (as many as the input still has, the rest zero), then the instance. The flags
