@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/sim_io.h"
 #include "platform/verifier.h"
 #include "wave/wave_format.h"
 
@@ -24,16 +25,6 @@ std::vector<UCHAR> Bytes(const void* p, size_t n) {
     return std::vector<UCHAR>(b, b + n);
 }
 
-bool SameTextIgnoringCase(const std::u16string& a, const std::u16string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i], y = b[i];
-        if (x >= u'a' && x <= u'z') x = (char16_t)(x - 32);
-        if (y >= u'a' && y <= u'z') y = (char16_t)(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // A GET of a fixed-size value.
 template <typename T>
@@ -353,7 +344,7 @@ NTSTATUS AudioClient::OpenFilter(const std::u16string& name, std::unique_ptr<Aud
                                  ACCESS_MASK access) {
     filter->reset();
     bool offered = false;
-    for (const std::u16string& subdevice : Subdevices()) offered = offered || SameTextIgnoringCase(subdevice, name);
+    for (const std::u16string& subdevice : Subdevices()) offered = offered || sim::SameNameIgnoringCase(subdevice, name);
     if (!offered) return STATUS_OBJECT_NAME_NOT_FOUND;
     PFILE_OBJECT file = nullptr;
     NTSTATUS status = sim::OpenFile(top_, u"\\" + name, access, &file);

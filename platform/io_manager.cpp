@@ -219,16 +219,6 @@ std::u16string FromUnicode(PCUNICODE_STRING s) {
     return std::u16string(s->Buffer, s->Length / sizeof(WCHAR));
 }
 
-bool SameText(const std::u16string& a, const std::u16string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i], y = b[i];
-        if (x >= u'a' && x <= u'z') x = (char16_t)(x - 32);
-        if (y >= u'a' && y <= u'z') y = (char16_t)(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -485,7 +475,7 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GU
     SymbolicLinkName->MaximumLength = (USHORT)((link.size() + 1) * sizeof(WCHAR));
     std::lock_guard<std::mutex> lock(ioMutex);
     for (const sim::DeviceInterface& i : interfaces)
-        if (SameText(i.link, link)) return STATUS_SUCCESS;
+        if (sim::SameNameIgnoringCase(i.link, link)) return STATUS_SUCCESS;
     interfaces.push_back({*InterfaceClassGuid, ref, link, false, PhysicalDeviceObject});
     return STATUS_SUCCESS;
 }
@@ -495,7 +485,7 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
     std::u16string link = FromUnicode(SymbolicLinkName);
     std::lock_guard<std::mutex> lock(ioMutex);
     for (sim::DeviceInterface& i : interfaces) {
-        if (!SameText(i.link, link)) continue;
+        if (!sim::SameNameIgnoringCase(i.link, link)) continue;
         if (Enable) {
             if (i.enabled) return STATUS_OBJECT_NAME_EXISTS;
             i.enabled = true;
@@ -934,6 +924,17 @@ void ResetDeviceInterfaces() {
     std::lock_guard<std::mutex> lock(ioMutex);
     interfaces.clear();
     interfaceChanges.clear();
+}
+
+bool SameNameIgnoringCase(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char16_t x = a[i], y = b[i];
+        if (x >= u'a' && x <= u'z') x = (char16_t)(x - 32);
+        if (y >= u'a' && y <= u'z') y = (char16_t)(y - 32);
+        if (x != y) return false;
+    }
+    return true;
 }
 
 }  // namespace sim

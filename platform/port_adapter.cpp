@@ -13,6 +13,7 @@
 #include "platform/port_class.h"
 #include "platform/port_ks_dispatch.h"
 #include "platform/sim_adapter.h"
+#include "platform/sim_io.h"
 #include "platform/verifier.h"
 
 namespace sim {
@@ -28,17 +29,6 @@ bool CheckPassive(const char* call) {
     return false;
 }
 
-// Reference strings name objects, which the system compares without regard to case.
-bool SameName(const std::u16string& a, const std::u16string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i], y = b[i];
-        if (x >= u'a' && x <= u'z') x = (char16_t)(x - 32);
-        if (y >= u'a' && y <= u'z') y = (char16_t)(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::u16string TextOf(const UNICODE_STRING& s) {
     return s.Buffer ? std::u16string(s.Buffer, s.Length / sizeof(WCHAR)) : std::u16string();
@@ -412,7 +402,7 @@ PPORT LookupSubdevice(PDEVICE_OBJECT device, const WCHAR* name, ULONG nameChars)
     AdapterDevice* d = FindDeviceLocked(device);
     if (d == nullptr) return nullptr;
     for (const auto& s : d->subdevices)
-        if (SameName(s->name, wanted)) return s->port;
+        if (SameNameIgnoringCase(s->name, wanted)) return s->port;
     return nullptr;
 }
 
@@ -678,7 +668,7 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PWSTR Name, PUNKNOWN U
         std::lock_guard<std::mutex> lock(sim::recordsMutex);
         NTSTATUS refusal = STATUS_SUCCESS;
         for (const auto& s : d->subdevices)
-            if (sim::SameName(s->name, name)) refusal = STATUS_OBJECT_NAME_COLLISION;
+            if (sim::SameNameIgnoringCase(s->name, name)) refusal = STATUS_OBJECT_NAME_COLLISION;
         if (NT_SUCCESS(refusal) && d->subdevices.size() >= d->maxObjects) refusal = STATUS_INSUFFICIENT_RESOURCES;
         if (!NT_SUCCESS(refusal)) {
             port->Release();

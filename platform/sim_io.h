@@ -10,6 +10,10 @@
 
 namespace sim {
 
+// Object, reference and interface names compare as the system compares them: without regard
+// to the case of their letters.
+bool SameNameIgnoringCase(const std::u16string& a, const std::u16string& b);
+
 // ---- Driver objects -----------------------------------------------------------------------
 
 // A driver object as the system hands it to DriverEntry: every dispatch entry set to a routine
