@@ -8,17 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "host/property_result.h"
 #include "platform/sim_io.h"
 
 namespace host {
-
-// What a property request gave back: its status, the bytes the driver reported (the answer's
-// size, or the size a size query asks for), and the value buffer as the driver left it.
-struct PropertyResult {
-    NTSTATUS status;
-    ULONG bytes;
-    std::vector<UCHAR> value;
-};
 
 // ---- Records as the audio stack builds them ------------------------------------------------
 

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "tools/session.h"
+#include "platform/nt_types.h"
+#include "tools/driver_link.h"
 
 namespace tools {
 
-void InfoCommand(Session& session, const std::string& registryPath);
-void CablesCommand(Session& session);
+// registryPath: the file the settings live in, shown as a row; empty where the system keeps them.
+void InfoCommand(DriverLink& link, const std::string& registryPath);
+void CablesCommand(DriverLink& link);
 
 // One change of a `set` command, read from the words before the driver boots.
 struct SettingChange {
@@ -30,6 +32,6 @@ SetRequest ParseSetWords(const std::vector<std::string>& words);
 // The names `set` knows, with their values, for --help.
 std::string SetSettingsHelp();
 
-void SetCommand(Session& session, const SetRequest& request);
+void SetCommand(DriverLink& link, const SetRequest& request);
 
 }  // namespace tools
