@@ -26,6 +26,8 @@
 #include "tools/initial_settings.h"
 #include "tools/session.h"
 #include "tools/setting_values.h"
+#include "tools/status_text.h"
+#include "tools/win32_status.h"
 
 namespace {
 
@@ -530,6 +532,44 @@ TEST(CliValues, SetWordsAreReadBeforeTheDriverBoots) {
     EXPECT_EQ(r.changes[0].second, 48000u);
     EXPECT_EQ(r.changes[1].first, 16u);
     EXPECT_EQ(r.changes[1].second, 16u);
+}
+
+// The Windows program gets the driver's statuses back as Win32 errors and maps them back. The
+// pairs are the system's published translation (error numbers from winerror.h, statuses from
+// ntstatus.h), written here as numbers.
+struct Win32Row {
+    const char* label;
+    ULONG error;
+    ULONG status;
+    const char* name;
+};
+
+TEST(CliValues, Win32ErrorsNameTheDriversStatuses) {
+    const Win32Row rows[] = {
+        {"ERROR_SUCCESS", 0, 0x00000000, "STATUS_SUCCESS"},
+        {"ERROR_INVALID_FUNCTION: an unknown request", 1, 0xC0000010, "STATUS_INVALID_DEVICE_REQUEST"},
+        {"ERROR_FILE_NOT_FOUND: no such cable", 2, 0xC0000034, "STATUS_OBJECT_NAME_NOT_FOUND"},
+        {"ERROR_ACCESS_DENIED: a change on a read-only handle", 5, 0xC0000022, "STATUS_ACCESS_DENIED"},
+        {"ERROR_INVALID_PARAMETER: a value out of range", 87, 0xC000000D, "STATUS_INVALID_PARAMETER"},
+        {"ERROR_INSUFFICIENT_BUFFER", 122, 0xC0000023, "STATUS_BUFFER_TOO_SMALL"},
+        {"ERROR_MORE_DATA: a property size query", 234, 0x80000005, "STATUS_BUFFER_OVERFLOW"},
+        {"ERROR_NOT_FOUND: a property the filter lacks", 1168, 0xC0000225, "STATUS_NOT_FOUND"},
+        {"ERROR_SET_NOT_FOUND: a property set the filter lacks", 1170, 0xC0000230, "STATUS_PROPSET_NOT_FOUND"},
+        {"ERROR_NO_SYSTEM_RESOURCES", 1450, 0xC000009A, "STATUS_INSUFFICIENT_RESOURCES"},
+        {"ERROR_INVALID_USER_BUFFER", 1784, 0xC0000206, "STATUS_INVALID_BUFFER_SIZE"},
+        {"ERROR_DEVICE_IN_USE: streams are open", 2404, 0xC0000108, "STATUS_CONNECTION_IN_USE"},
+        {"an error of no status of the driver's", 1234, 0xC00704D2, "Win32 error 1234"},
+        {"ERROR_NO_MORE_ITEMS, kept as an error", 259, 0xC0070103, "Win32 error 259"},
+    };
+    for (const Win32Row& row : rows) {
+        NTSTATUS status = tools::StatusFromWin32Error(row.error);
+        EXPECT_EQ((ULONG)status, row.status) << row.label;
+        EXPECT_FALSE(row.error != 0 && NT_SUCCESS(status)) << row.label << ": a failure stays a failure";
+        EXPECT_EQ(tools::StatusName(status), row.name) << row.label;
+    }
+    // Codes that are not wrapped errors keep their hexadecimal form.
+    EXPECT_EQ(tools::StatusName((NTSTATUS)0xC0080001), "status 0xC0080001");
+    EXPECT_EQ(tools::StatusName((NTSTATUS)0x40070001), "status 0x40070001");
 }
 
 }  // namespace
