@@ -23,6 +23,7 @@
 #include "tests/support/audio_model.h"
 #include "tests/support/harness.h"
 #include "tools/cable_commands.h"
+#include "tools/driver_link.h"
 #include "tools/initial_settings.h"
 #include "tools/session.h"
 #include "tools/setting_values.h"
@@ -570,6 +571,64 @@ TEST(CliValues, Win32ErrorsNameTheDriversStatuses) {
     // Codes that are not wrapped errors keep their hexadecimal form.
     EXPECT_EQ(tools::StatusName((NTSTATUS)0xC0080001), "status 0xC0080001");
     EXPECT_EQ(tools::StatusName((NTSTATUS)0x40070001), "status 0x40070001");
+}
+
+// A driver reached through a link other than the simulated machine, as the Windows program
+// reaches it: its refusals arrive as Win32 errors mapped back, and `set` must name them as the
+// Linux program does.
+class RefusingConnection : public host::ControlConnection {
+public:
+    explicit RefusingConnection(ULONG win32Error) : error_(win32Error) {}
+    host::RawReply Send(ULONG code, const std::vector<UCHAR>&, ULONG outputLength) override {
+        if (code == IOCTL_CABLE_GET_DRIVER_INFO || code == IOCTL_CABLE_GET_CABLE_INFO)
+            return {STATUS_SUCCESS, outputLength, std::vector<UCHAR>(outputLength, 0)};
+        return {tools::StatusFromWin32Error(error_), 0, {}};
+    }
+
+private:
+    ULONG error_;
+};
+
+class RefusingLink : public tools::DriverLink {
+public:
+    explicit RefusingLink(ULONG win32Error) : control_(win32Error) {}
+    host::ControlConnection& Control() override { return control_; }
+    NTSTATUS OpenFilter(const std::string&, std::unique_ptr<tools::FilterLink>*) override {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+
+private:
+    RefusingConnection control_;
+};
+
+struct RefusalRow {
+    const char* label;
+    ULONG error;
+    const char* message;
+};
+
+TEST(CliValues, ARefusalArrivingAsAWin32ErrorIsExplainedAsOnLinux) {
+    const RefusalRow rows[] = {
+        {"ERROR_DEVICE_IN_USE", 2404,
+         "cable 1: the driver refused clock correction 1.001: streams are open (STATUS_CONNECTION_IN_USE)"},
+        {"ERROR_INVALID_PARAMETER", 87,
+         "cable 1: the driver refused clock correction 1.001: it takes factors from 0.894501 (-10.5499 %) to "
+         "1.104492 (+10.4492 %) (STATUS_INVALID_PARAMETER)"},
+        {"ERROR_ACCESS_DENIED", 5, "cable 1: the driver refused clock correction 1.001 (STATUS_ACCESS_DENIED)"},
+        {"an error of no status of the driver's", 1234,
+         "cable 1: the driver refused clock correction 1.001 (Win32 error 1234)"},
+    };
+    const tools::SetRequest request = tools::ParseSetWords({"1", "clock", "1.001"});
+    for (const RefusalRow& row : rows) {
+        RefusingLink link(row.error);
+        std::string message = "no refusal";
+        try {
+            tools::SetCommand(link, request);
+        } catch (const tools::CommandError& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, row.message) << row.label;
+    }
 }
 
 }  // namespace
