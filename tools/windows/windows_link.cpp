@@ -24,6 +24,12 @@ static_assert(ERROR_INVALID_FUNCTION == 1 && ERROR_FILE_NOT_FOUND == 2 && ERROR_
                   ERROR_INVALID_USER_BUFFER == 1784 && ERROR_DEVICE_IN_USE == 2404,
               "Win32 error numbers");
 
+// SetupAPI checks cbSize against the records' 32-bit layout (packed: the detail record is a DWORD
+// and the path's first character).
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 6 && sizeof(SP_DEVICE_INTERFACE_DATA) == 28 &&
+                  sizeof(SP_DEVINFO_DATA) == 28,
+              "SetupAPI records of 32-bit Windows");
+
 std::string LastErrorText() { return StatusName(StatusFromWin32Error(GetLastError())); }
 
 // A device information set, destroyed with its owner.
