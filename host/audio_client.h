@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/property_result.h"
+#include "host/ks_property.h"
 #include "platform/sim_io.h"
 
 namespace host {
@@ -168,10 +168,6 @@ private:
     PDEVICE_OBJECT physicalDevice_;
 };
 
-// The bytes of a property request: a KSPROPERTY, or with a node a KSNODEPROPERTY with
-// KSPROPERTY_TYPE_TOPOLOGY, then the instance.
-std::vector<UCHAR> PropertyRequest(const GUID& set, ULONG id, ULONG verb, const std::vector<UCHAR>& instance,
-                                   ULONG node = (ULONG)-1);
 // A property request sent on any kernel-streaming handle.
 PropertyResult SendProperty(PFILE_OBJECT file, const std::vector<UCHAR>& request, ULONG valueSize,
                             const std::vector<UCHAR>& value = {});

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/control_connection.h"
-#include "host/property_result.h"
+#include "host/ks_property.h"
 #include "tools/command_error.h"
 
 namespace tools {

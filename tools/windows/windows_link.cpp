@@ -3,7 +3,6 @@
 
 #include <setupapi.h>
 
-#include <cstring>
 #include <cwctype>
 #include <vector>
 
@@ -118,14 +117,7 @@ public:
 
     host::PropertyResult Property(const GUID& set, ULONG id, ULONG verb, const std::vector<UCHAR>& instance,
                                   ULONG valueSize) override {
-        KSPROPERTY header;
-        std::memset(&header, 0, sizeof header);
-        header.Set = set;
-        header.Id = id;
-        header.Flags = verb;
-        std::vector<UCHAR> request(sizeof header);
-        std::memcpy(request.data(), &header, sizeof header);
-        request.insert(request.end(), instance.begin(), instance.end());
+        const std::vector<UCHAR> request = host::PropertyRequest(set, id, verb, instance);
         host::PropertyResult result{STATUS_PENDING, 0, std::vector<UCHAR>(valueSize, 0)};
         result.status = Request(handle_, IOCTL_KS_PROPERTY, request.data(), (ULONG)request.size(),
                                 valueSize ? result.value.data() : nullptr, valueSize, &result.bytes);
