@@ -118,29 +118,6 @@ std::vector<UCHAR> PinCreateName(ULONG pinId, const std::vector<UCHAR>& format) 
     return name;
 }
 
-std::vector<UCHAR> PropertyRequest(const GUID& set, ULONG id, ULONG verb, const std::vector<UCHAR>& instance,
-                                   ULONG node) {
-    std::vector<UCHAR> request;
-    if (node == (ULONG)-1) {
-        KSPROPERTY header;
-        std::memset(&header, 0, sizeof header);
-        header.Set = set;
-        header.Id = id;
-        header.Flags = verb;
-        Append(request, header);
-    } else {
-        KSNODEPROPERTY header;
-        std::memset(&header, 0, sizeof header);
-        header.Property.Set = set;
-        header.Property.Id = id;
-        header.Property.Flags = verb | KSPROPERTY_TYPE_TOPOLOGY;
-        header.NodeId = node;
-        Append(request, header);
-    }
-    request.insert(request.end(), instance.begin(), instance.end());
-    return request;
-}
-
 PropertyResult SendProperty(PFILE_OBJECT file, const std::vector<UCHAR>& request, ULONG valueSize,
                             const std::vector<UCHAR>& value) {
     PropertyResult result{STATUS_PENDING, 0, value};

@@ -8,17 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "host/ks_property.h"
 #include "platform/sim_io.h"
 
 namespace host {
-
-// What a property request gave back: its status, the bytes the driver reported (the answer's
-// size, or the size a size query asks for), and the value buffer as the driver left it.
-struct PropertyResult {
-    NTSTATUS status;
-    ULONG bytes;
-    std::vector<UCHAR> value;
-};
 
 // ---- Records as the audio stack builds them ------------------------------------------------
 
@@ -175,10 +168,6 @@ private:
     PDEVICE_OBJECT physicalDevice_;
 };
 
-// The bytes of a property request: a KSPROPERTY, or with a node a KSNODEPROPERTY with
-// KSPROPERTY_TYPE_TOPOLOGY, then the instance.
-std::vector<UCHAR> PropertyRequest(const GUID& set, ULONG id, ULONG verb, const std::vector<UCHAR>& instance,
-                                   ULONG node = (ULONG)-1);
 // A property request sent on any kernel-streaming handle.
 PropertyResult SendProperty(PFILE_OBJECT file, const std::vector<UCHAR>& request, ULONG valueSize,
                             const std::vector<UCHAR>& value = {});

@@ -1,8 +1,7 @@
-// The control application's library: the control interface opened by its name, requests
-// built byte by byte from the protocol records, replies decoded.
+// The control application's library on the simulated machine: the control interface opened by
+// its name, requests sent through the simulated I/O manager.
 #include "host/control_client.h"
 
-#include <cstring>
 #include <string>
 
 #include "control/control_protocol.h"
@@ -11,12 +10,6 @@
 namespace host {
 
 namespace {
-
-template <typename Record>
-std::vector<UCHAR> Bytes(const Record& record) {
-    const UCHAR* p = reinterpret_cast<const UCHAR*>(&record);
-    return std::vector<UCHAR>(p, p + sizeof(Record));
-}
 
 // STATUS_SUCCESS when an enabled control interface is registered on the device.
 NTSTATUS FindControlInterface(PDEVICE_OBJECT physicalDevice) {
@@ -61,99 +54,6 @@ RawReply ControlClient::Send(ULONG code, const std::vector<UCHAR>& input, ULONG 
                                         outputLength ? reply.output.data() : nullptr, outputLength,
                                         &reply.information);
     return reply;
-}
-
-ControlResult<DriverInfo> ControlClient::GetDriverInfo() {
-    const ControlRequest request = {kControlProtocolVersion};
-    RawReply raw = Send(IOCTL_CABLE_GET_DRIVER_INFO, Bytes(request), sizeof(DriverInfoReply));
-    ControlResult<DriverInfo> result = {raw.status, {}};
-    if (!NT_SUCCESS(raw.status)) return result;
-    if (raw.information != sizeof(DriverInfoReply)) {
-        result.status = STATUS_UNSUCCESSFUL;  // a reply the protocol does not have
-        return result;
-    }
-    DriverInfoReply reply;
-    std::memcpy(&reply, raw.output.data(), sizeof reply);
-    result.value = {reply.versionMajor,   reply.versionMinor,         reply.versionRelease,
-                    reply.versionBuild,   reply.restartRequired != 0, reply.numCables,
-                    reply.openStreamCount, reply.openHandleCount};
-    return result;
-}
-
-ControlResult<CableInfo> ControlClient::GetCableInfo(ULONG cableIndex) {
-    const CableRequest request = {kControlProtocolVersion, cableIndex};
-    RawReply raw = Send(IOCTL_CABLE_GET_CABLE_INFO, Bytes(request), sizeof(CableInfoReply));
-    ControlResult<CableInfo> result = {raw.status, {}};
-    if (!NT_SUCCESS(raw.status)) return result;
-    if (raw.information != sizeof(CableInfoReply)) {
-        result.status = STATUS_UNSUCCESSFUL;
-        return result;
-    }
-    CableInfoReply reply;
-    std::memcpy(&reply, raw.output.data(), sizeof reply);
-    CableInfo& info = result.value;
-    info.volumeControl = reply.volumeControl != 0;
-    info.msPerInterrupt = reply.msPerInterrupt;
-    info.maxInstances = reply.maxInstances;
-    info.limits = {reply.minSampleRate,    reply.maxSampleRate, reply.minBitsPerSample,
-                   reply.maxBitsPerSample, reply.minChannels,   reply.maxChannels};
-    info.cableFormat = reply.cableFormat;
-    info.captureStreams = reply.captureStreams;
-    info.renderStreams = reply.renderStreams;
-    info.formatLimiting = reply.formatLimiting;
-    info.sourceLineTypesMask = reply.sourceLineTypesMask;
-    info.connectedSourceLinesMask = reply.connectedSourceLinesMask;
-    info.clockCorrection = reply.clockCorrection;
-    return result;
-}
-
-template <typename Request>
-NTSTATUS ControlClient::SendSet(ULONG code, const Request& request) {
-    std::vector<UCHAR> input = Bytes(request);
-    NTSTATUS status = Send(code, input, 0).status;
-    if (NT_SUCCESS(status) && acceptedSet_) acceptedSet_(code, input);
-    return status;
-}
-
-NTSTATUS ControlClient::SetCableCount(ULONG count) {
-    return SendSet(IOCTL_CABLE_SET_CABLE_COUNT, CableCountRequest{kControlProtocolVersion, count});
-}
-
-NTSTATUS ControlClient::SetVolumeControl(ULONG cableIndex, UCHAR volumeControl) {
-    return SendSet(IOCTL_CABLE_SET_VOLUME_CONTROL,
-                   CableVolumeControlRequest{kControlProtocolVersion, cableIndex, volumeControl, {0, 0, 0}});
-}
-
-NTSTATUS ControlClient::SetMsPerInterrupt(ULONG cableIndex, ULONG ms) {
-    return SendSet(IOCTL_CABLE_SET_MS_PER_INTERRUPT, CableValueRequest{kControlProtocolVersion, cableIndex, ms});
-}
-
-NTSTATUS ControlClient::SetFormatLimits(ULONG cableIndex, const CableFormatLimits& l) {
-    return SendSet(IOCTL_CABLE_SET_FORMAT_LIMITS,
-                   CableFormatLimitsRequest{kControlProtocolVersion, cableIndex, l.minSampleRate, l.maxSampleRate,
-                                            l.minBitsPerSample, l.maxBitsPerSample, l.minChannels, l.maxChannels});
-}
-
-NTSTATUS ControlClient::SetFormatLimiting(ULONG cableIndex, ULONG mode) {
-    return SendSet(IOCTL_CABLE_SET_FORMAT_LIMITING, CableValueRequest{kControlProtocolVersion, cableIndex, mode});
-}
-
-NTSTATUS ControlClient::SetMaxInstances(ULONG cableIndex, ULONG instances) {
-    return SendSet(IOCTL_CABLE_SET_MAX_INSTANCES, CableValueRequest{kControlProtocolVersion, cableIndex, instances});
-}
-
-NTSTATUS ControlClient::SetSourceLineTypes(ULONG cableIndex, ULONG mask) {
-    return SendSet(IOCTL_CABLE_SET_SOURCE_LINE_TYPES, CableValueRequest{kControlProtocolVersion, cableIndex, mask});
-}
-
-NTSTATUS ControlClient::SetConnectedSourceLines(ULONG cableIndex, ULONG mask) {
-    return SendSet(IOCTL_CABLE_SET_CONNECTED_SOURCE_LINES,
-                   CableValueRequest{kControlProtocolVersion, cableIndex, mask});
-}
-
-NTSTATUS ControlClient::SetClockCorrection(ULONG cableIndex, ULONG factor16_16) {
-    return SendSet(IOCTL_CABLE_SET_CLOCK_CORRECTION,
-                   CableValueRequest{kControlProtocolVersion, cableIndex, factor16_16});
 }
 
 }  // namespace host

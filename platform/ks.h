@@ -151,6 +151,9 @@ static_assert(offsetof(KSIDENTIFIER, Id) == 16 && offsetof(KSIDENTIFIER, Flags) 
 #define KSPROPERTY_TYPE_SERIALIZESIZE 0x00008000
 #define KSPROPERTY_TYPE_DEFAULTVALUES 0x00010000
 #define KSPROPERTY_TYPE_TOPOLOGY 0x10000000
+// In a topology connection's node field: the filter itself, the pin field then a filter pin id
+// (user-mode clients know it by this name, the port class library as PCFILTER_NODE).
+#define KSFILTER_NODE ((ULONG)-1)
 
 // A property addressed to one node of a filter or pin.
 typedef struct {

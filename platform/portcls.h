@@ -191,10 +191,9 @@ typedef struct {
     KSPIN_DESCRIPTOR KsPinDescriptor;
 } PCPIN_DESCRIPTOR, *PPCPIN_DESCRIPTOR;
 
-// A node's pin 0 is its output, pins 1.. its inputs. PCFILTER_NODE in a node field stands for
-// the filter itself, and the pin field is then a filter pin id.
+// A node's pin 0 is its output, pins 1.. its inputs. PCFILTER_NODE (KSFILTER_NODE in ks.h) in a
+// node field stands for the filter itself, and the pin field is then a filter pin id.
 #define PCFILTER_NODE ((ULONG)-1)
-#define KSFILTER_NODE ((ULONG)-1)
 
 typedef struct {
     ULONG FromNode;

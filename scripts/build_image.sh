@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds the kernel image trellane.sys with the mingw-w64 i686 cross compiler (installing it
-# when missing) into build-image, and runs the image checks, which also set its checksum.
+# Builds the kernel image trellane.sys and the Windows command line trellane.exe with the
+# mingw-w64 i686 cross compiler (installing it when missing) into build-image, beside the
+# installer's file trellane.inf, and runs the image checks, which also set the image's checksum.
 # Usage: scripts/build_image.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-image}
-need=(cmake ninja-build python3 g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686)
+need=(cmake ninja-build python3 g++-mingw-w64-i686 mingw-w64-i686-dev binutils-mingw-w64-i686 libcli11-dev)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -19,4 +20,8 @@ fi
 cmake -S image -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2
+# The command line's own project in a folder of the image build, its program beside the image.
+cmake -S tools/windows -B "$build/tool" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-i686.cmake" \
+  -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$(cd "$build" && pwd)" >/dev/null
+cmake --build "$build/tool" -j2
 scripts/check_image.sh "$build"

@@ -9,6 +9,8 @@
 #     needs one would start as zero bytes. No linked input may bring a .ctors, .dtors,
 #     .init_array or .fini_array entry (read from the link map), and no initialiser function
 #     may be left in the image;
+#   - the Windows command line trellane.exe beside it (scripts/check_tool.py): PE32 for i386,
+#     console subsystem, importing from system DLLs only;
 #   - no x87, MMX or SSE instruction outside the vector kernel files, as the host build's
 #     check_no_vector.sh does for its objects: in the image, such an instruction may only sit in
 #     a function that a kernel object defines for itself or in a listed kernel entry point. This
@@ -19,19 +21,23 @@ scripts=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build-image}
 image="$build/trellane.sys"
 map="$build/trellane.map"
+tool="$build/trellane.exe"
 objdump=i686-w64-mingw32-objdump
 nm=i686-w64-mingw32-nm
 kernel_objects=(sample_converter_sse41.cpp.obj mix_sse2.cpp.obj)
 cxxfilt=i686-w64-mingw32-c++filt
 kernel_entries=(MixSaturating16Sse2)
 
-for f in "$image" "$map"; do
+for f in "$image" "$map" "$tool" "$build/trellane.inf"; do
     [ -f "$f" ] || { echo "check_image: $f is missing (build the image first)" >&2; exit 2; }
 done
 status=0
 
 echo "-- headers"
 python3 "$scripts/check_image.py" --set-checksum "$image" || status=1
+
+echo "-- the Windows command line"
+python3 "$scripts/check_tool.py" "$tool" || status=1
 
 echo "-- GUIDs of the stand-in against the kit's"
 guids_obj=$(find "$build" -name kit_guids.cpp.obj -print -quit)

@@ -24,9 +24,12 @@
 #include "tests/support/audio_model.h"
 #include "tests/support/harness.h"
 #include "tools/cable_commands.h"
+#include "tools/driver_link.h"
 #include "tools/initial_settings.h"
 #include "tools/session.h"
 #include "tools/setting_values.h"
+#include "tools/status_text.h"
+#include "tools/win32_status.h"
 
 namespace {
 
@@ -635,6 +638,102 @@ TEST(CliValues, SetWordsAreReadBeforeTheDriverBoots) {
     EXPECT_EQ(r.changes[0].second, 48000u);
     EXPECT_EQ(r.changes[1].first, 16u);
     EXPECT_EQ(r.changes[1].second, 16u);
+}
+
+// The Windows program gets the driver's statuses back as Win32 errors and maps them back. The
+// pairs are the system's published translation (error numbers from winerror.h, statuses from
+// ntstatus.h), written here as numbers.
+struct Win32Row {
+    const char* label;
+    ULONG error;
+    ULONG status;
+    const char* name;
+};
+
+TEST(CliValues, Win32ErrorsNameTheDriversStatuses) {
+    const Win32Row rows[] = {
+        {"ERROR_SUCCESS", 0, 0x00000000, "STATUS_SUCCESS"},
+        {"ERROR_INVALID_FUNCTION: an unknown request", 1, 0xC0000010, "STATUS_INVALID_DEVICE_REQUEST"},
+        {"ERROR_FILE_NOT_FOUND: no such cable", 2, 0xC0000034, "STATUS_OBJECT_NAME_NOT_FOUND"},
+        {"ERROR_ACCESS_DENIED: a change on a read-only handle", 5, 0xC0000022, "STATUS_ACCESS_DENIED"},
+        {"ERROR_INVALID_PARAMETER: a value out of range", 87, 0xC000000D, "STATUS_INVALID_PARAMETER"},
+        {"ERROR_INSUFFICIENT_BUFFER", 122, 0xC0000023, "STATUS_BUFFER_TOO_SMALL"},
+        {"ERROR_MORE_DATA: a property size query", 234, 0x80000005, "STATUS_BUFFER_OVERFLOW"},
+        {"ERROR_NOT_FOUND: a property the filter lacks", 1168, 0xC0000225, "STATUS_NOT_FOUND"},
+        {"ERROR_SET_NOT_FOUND: a property set the filter lacks", 1170, 0xC0000230, "STATUS_PROPSET_NOT_FOUND"},
+        {"ERROR_NO_SYSTEM_RESOURCES", 1450, 0xC000009A, "STATUS_INSUFFICIENT_RESOURCES"},
+        {"ERROR_INVALID_USER_BUFFER", 1784, 0xC0000206, "STATUS_INVALID_BUFFER_SIZE"},
+        {"ERROR_DEVICE_IN_USE: streams are open", 2404, 0xC0000108, "STATUS_CONNECTION_IN_USE"},
+        {"an error of no status of the driver's", 1234, 0xC00704D2, "Win32 error 1234"},
+        {"ERROR_NO_MORE_ITEMS, kept as an error", 259, 0xC0070103, "Win32 error 259"},
+    };
+    for (const Win32Row& row : rows) {
+        NTSTATUS status = tools::StatusFromWin32Error(row.error);
+        EXPECT_EQ((ULONG)status, row.status) << row.label;
+        EXPECT_FALSE(row.error != 0 && NT_SUCCESS(status)) << row.label << ": a failure stays a failure";
+        EXPECT_EQ(tools::StatusName(status), row.name) << row.label;
+    }
+    // Codes that are not wrapped errors keep their hexadecimal form.
+    EXPECT_EQ(tools::StatusName((NTSTATUS)0xC0080001), "status 0xC0080001");
+    EXPECT_EQ(tools::StatusName((NTSTATUS)0x40070001), "status 0x40070001");
+}
+
+// A driver reached through a link other than the simulated machine, as the Windows program
+// reaches it: its refusals arrive as Win32 errors mapped back, and `set` must name them as the
+// Linux program does.
+class RefusingConnection : public host::ControlConnection {
+public:
+    explicit RefusingConnection(ULONG win32Error) : error_(win32Error) {}
+    host::RawReply Send(ULONG code, const std::vector<UCHAR>&, ULONG outputLength) override {
+        if (code == IOCTL_CABLE_GET_DRIVER_INFO || code == IOCTL_CABLE_GET_CABLE_INFO)
+            return {STATUS_SUCCESS, outputLength, std::vector<UCHAR>(outputLength, 0)};
+        return {tools::StatusFromWin32Error(error_), 0, {}};
+    }
+
+private:
+    ULONG error_;
+};
+
+class RefusingLink : public tools::DriverLink {
+public:
+    explicit RefusingLink(ULONG win32Error) : control_(win32Error) {}
+    host::ControlConnection& Control() override { return control_; }
+    NTSTATUS OpenFilter(const std::string&, std::unique_ptr<tools::FilterLink>*) override {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+
+private:
+    RefusingConnection control_;
+};
+
+struct RefusalRow {
+    const char* label;
+    ULONG error;
+    const char* message;
+};
+
+TEST(CliValues, ARefusalArrivingAsAWin32ErrorIsExplainedAsOnLinux) {
+    const RefusalRow rows[] = {
+        {"ERROR_DEVICE_IN_USE", 2404,
+         "cable 1: the driver refused clock correction 1.001: streams are open (STATUS_CONNECTION_IN_USE)"},
+        {"ERROR_INVALID_PARAMETER", 87,
+         "cable 1: the driver refused clock correction 1.001: it takes factors from 0.894501 (-10.5499 %) to "
+         "1.104492 (+10.4492 %) (STATUS_INVALID_PARAMETER)"},
+        {"ERROR_ACCESS_DENIED", 5, "cable 1: the driver refused clock correction 1.001 (STATUS_ACCESS_DENIED)"},
+        {"an error of no status of the driver's", 1234,
+         "cable 1: the driver refused clock correction 1.001 (Win32 error 1234)"},
+    };
+    const tools::SetRequest request = tools::ParseSetWords({"1", "clock", "1.001"});
+    for (const RefusalRow& row : rows) {
+        RefusingLink link(row.error);
+        std::string message = "no refusal";
+        try {
+            tools::SetCommand(link, request);
+        } catch (const tools::CommandError& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, row.message) << row.label;
+    }
 }
 
 }  // namespace

@@ -89,8 +89,8 @@ std::string Accepted(Kind kind, const host::CableInfo& cable) {
     throw CommandError((who.empty() ? "" : who + ": ") + "the driver refused " + s.title + " " + change.text + why + " (" + StatusName(status) + ")");
 }
 
-host::CableInfo ReadCable(Session& session, ULONG cableNumber) {
-    auto info = session.Control().GetCableInfo(cableNumber - 1);
+host::CableInfo ReadCable(DriverLink& link, ULONG cableNumber) {
+    auto info = link.Control().GetCableInfo(cableNumber - 1);
     if (info.status == STATUS_OBJECT_NAME_NOT_FOUND)
         throw CommandError(CableWord(cableNumber) + " does not exist (" + StatusName(info.status) + ")");
     if (!NT_SUCCESS(info.status))
@@ -98,8 +98,8 @@ host::CableInfo ReadCable(Session& session, ULONG cableNumber) {
     return info.value;
 }
 
-host::DriverInfo ReadDriver(Session& session) {
-    auto info = session.Control().GetDriverInfo();
+host::DriverInfo ReadDriver(DriverLink& link) {
+    auto info = link.Control().GetDriverInfo();
     if (!NT_SUCCESS(info.status)) throw CommandError("cannot read the driver's information (" + StatusName(info.status) + ")");
     return info.value;
 }
@@ -108,24 +108,24 @@ std::string YesNo(bool value) { return value ? "yes" : "no"; }
 
 }  // namespace
 
-void InfoCommand(Session& session, const std::string& registryPath) {
-    host::DriverInfo d = ReadDriver(session);
+void InfoCommand(DriverLink& link, const std::string& registryPath) {
+    host::DriverInfo d = ReadDriver(link);
     TableText t({"driver", std::to_string(d.versionMajor) + "." + std::to_string(d.versionMinor) + "." +
                                std::to_string(d.versionRelease) + "." + std::to_string(d.versionBuild)});
     t.Add({"cables", std::to_string(d.numCables)});
     t.Add({"restart required", d.restartRequired ? "yes (" + RestartHint() + ")" : "no"});
     t.Add({"open streams", std::to_string(d.openStreamCount)});
     t.Add({"open handles", std::to_string(d.openHandleCount) + " (this command's control handle among them)"});
-    t.Add({"registry", registryPath});
+    if (!registryPath.empty()) t.Add({"registry", registryPath});
     std::cout << t.Text();
 }
 
-void CablesCommand(Session& session) {
-    host::DriverInfo d = ReadDriver(session);
+void CablesCommand(DriverLink& link) {
+    host::DriverInfo d = ReadDriver(link);
     TableText t({"cable", "rates Hz", "bits", "channels", "limiting", "period", "instances", "volume", "lines",
                  "connected", "clock", "format", "play", "record"});
     for (ULONG n = 1; n <= d.numCables; ++n) {
-        host::CableInfo c = ReadCable(session, n);
+        host::CableInfo c = ReadCable(link, n);
         t.Add({std::to_string(n), FormatRange(c.limits.minSampleRate, c.limits.maxSampleRate),
                FormatRange(c.limits.minBitsPerSample, c.limits.maxBitsPerSample),
                FormatRange(c.limits.minChannels, c.limits.maxChannels), FormatFormatLimiting(c.formatLimiting),
@@ -193,8 +193,8 @@ std::string SetSettingsHelp() {
     return t.Text();
 }
 
-void SetCommand(Session& session, const SetRequest& request) {
-    host::ControlClient& control = session.Control();
+void SetCommand(DriverLink& link, const SetRequest& request) {
+    host::ControlConnection& control = link.Control();
     if (request.cableNumber == 0) {
         const SettingChange& change = request.changes.front();
         NTSTATUS status = control.SetCableCount(change.first);
@@ -204,7 +204,7 @@ void SetCommand(Session& session, const SetRequest& request) {
     } else {
         const std::string who = CableWord(request.cableNumber);
         const ULONG index = request.cableNumber - 1;
-        host::CableInfo cable = ReadCable(session, request.cableNumber);
+        host::CableInfo cable = ReadCable(link, request.cableNumber);
         // The three ranges are one setting for the driver: the ones not given keep their values.
         host::CableFormatLimits limits = cable.limits;
         const SettingChange* limitsChange = nullptr;
@@ -239,10 +239,10 @@ void SetCommand(Session& session, const SetRequest& request) {
             case Kind::ClockCorrection: status = control.SetClockCorrection(index, change.first); break;
             }
             if (!NT_SUCCESS(status)) Refused(who, change, cable, status);
-            cable = ReadCable(session, request.cableNumber);  // e.g. the types the connected lines are checked against
+            cable = ReadCable(link, request.cableNumber);  // e.g. the types the connected lines are checked against
         }
         // What the driver now reports, in the units the values were given in.
-        cable = ReadCable(session, request.cableNumber);
+        cable = ReadCable(link, request.cableNumber);
         limitsSent = false;
         for (const SettingChange& change : request.changes) {
             const SettingName& s = Setting(change.kind);
@@ -265,7 +265,7 @@ void SetCommand(Session& session, const SetRequest& request) {
                       << "\n";
         }
     }
-    std::cout << "restart required: " << YesNo(ReadDriver(session).restartRequired) << "\n";
+    std::cout << "restart required: " << YesNo(ReadDriver(link).restartRequired) << "\n";
 }
 
 }  // namespace tools

@@ -5,15 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "tools/session.h"
+#include "platform/nt_types.h"
+#include "tools/driver_link.h"
 
 namespace tools {
 
-void InfoCommand(Session& session, const std::string& registryPath);
+// registryPath: the file the settings live in, shown as a row; empty where the system keeps them.
+void InfoCommand(DriverLink& link, const std::string& registryPath);
+void CablesCommand(DriverLink& link);
 // What puts stored settings in effect where the command line runs, for the messages that say a
-// setting waits for it.
+// setting waits for it: each program defines its own.
 std::string RestartHint();
-void CablesCommand(Session& session);
 
 // One change of a `set` command, read from the words before the driver boots.
 struct SettingChange {
@@ -33,6 +35,6 @@ SetRequest ParseSetWords(const std::vector<std::string>& words);
 // The names `set` knows, with their values, for --help.
 std::string SetSettingsHelp();
 
-void SetCommand(Session& session, const SetRequest& request);
+void SetCommand(DriverLink& link, const SetRequest& request);
 
 }  // namespace tools

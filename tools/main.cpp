@@ -12,6 +12,7 @@
 #include "tools/route_command.h"
 #include "tools/session.h"
 #include "tools/setting_values.h"
+#include "tools/simulated_link.h"
 #include "tools/topology_command.h"
 
 namespace {
@@ -109,10 +110,11 @@ int main(int argc, char** argv) {
 
         host::Clock clock = route->parsed() && !routeArgs.fast ? host::Clock::Real : host::Clock::Virtual;
         tools::Session session(registry, clock, reload->parsed() ? tools::Load::Afresh : tools::Load::Resume);
-        if (info->parsed() || reload->parsed()) tools::InfoCommand(session, registry);
-        if (cables->parsed()) tools::CablesCommand(session);
-        if (set->parsed()) tools::SetCommand(session, setRequest);
-        if (topology->parsed()) tools::TopologyCommand(session, topologyNumber);
+        tools::SimulatedLink link(session);
+        if (info->parsed() || reload->parsed()) tools::InfoCommand(link, registry);
+        if (cables->parsed()) tools::CablesCommand(link);
+        if (set->parsed()) tools::SetCommand(link, setRequest);
+        if (topology->parsed()) tools::TopologyCommand(link, topologyNumber);
         if (route->parsed()) tools::RouteCommand(session, routeArgs);
         session.Finish();
     } catch (const tools::UsageError& e) {

@@ -15,14 +15,9 @@
 
 #include "host/control_client.h"
 #include "host/machine.h"
+#include "tools/command_error.h"
 
 namespace tools {
-
-// A failure to report: the message is one line; the run ends with exit status 1 and the
-// registry file as it was.
-struct CommandError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // $XDG_CONFIG_HOME/trellane/registry, else ~/.config/trellane/registry.
 std::string DefaultRegistryPath();

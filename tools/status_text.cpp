@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "tools/win32_status.h"
+
 namespace tools {
 
 namespace {
@@ -53,6 +55,8 @@ const NamedStatus kNames[] = {
 std::string StatusName(NTSTATUS status) {
     for (const NamedStatus& n : kNames)
         if (n.status == status) return n.name;
+    // A Win32 error the Windows program could not map back to the driver's status.
+    if (ULONG error = Win32ErrorInStatus(status)) return "Win32 error " + std::to_string(error);
     char text[32];
     std::snprintf(text, sizeof text, "status 0x%08X", (unsigned)status);
     return text;

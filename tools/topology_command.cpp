@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
 
-#include "host/audio_client.h"
 #include "platform/ks.h"
 #include "tools/status_text.h"
 #include "tools/table_text.h"
@@ -60,7 +62,7 @@ std::vector<UCHAR> PinInstance(ULONG pinId) {
 
 // A GET of a value of a known size; std::nullopt-like through the status.
 template <typename T>
-NTSTATUS Get(host::AudioFilter& filter, const GUID& set, ULONG id, const std::vector<UCHAR>& instance, T* value) {
+NTSTATUS Get(FilterLink& filter, const GUID& set, ULONG id, const std::vector<UCHAR>& instance, T* value) {
     host::PropertyResult r = filter.Property(set, id, KSPROPERTY_TYPE_GET, instance, sizeof(T));
     if (!NT_SUCCESS(r.status)) return r.status;
     if (r.bytes < sizeof(T) || r.value.size() < sizeof(T)) return STATUS_BUFFER_TOO_SMALL;
@@ -70,7 +72,7 @@ NTSTATUS Get(host::AudioFilter& filter, const GUID& set, ULONG id, const std::ve
 
 // A KSMULTIPLE_ITEM list of fixed-size items: asks for the size, then for the list.
 template <typename T>
-NTSTATUS GetList(host::AudioFilter& filter, const GUID& set, ULONG id, std::vector<T>* items) {
+NTSTATUS GetList(FilterLink& filter, const GUID& set, ULONG id, std::vector<T>* items) {
     host::PropertyResult size = filter.Property(set, id, KSPROPERTY_TYPE_GET, {}, 0);
     if (size.status != STATUS_BUFFER_OVERFLOW && !NT_SUCCESS(size.status)) return size.status;
     host::PropertyResult r = filter.Property(set, id, KSPROPERTY_TYPE_GET, {}, size.bytes);
@@ -115,18 +117,17 @@ std::string JackText(const KSJACK_DESCRIPTION& jack) {
 }
 
 std::string End(ULONG node, ULONG pin, bool from) {
-    if (node == PCFILTER_NODE) return "pin " + std::to_string(pin);
+    if (node == KSFILTER_NODE) return "pin " + std::to_string(pin);
     return "node " + std::to_string(node) + (from ? " out" : " in " + std::to_string(pin));
 }
 
-void ShowFilter(host::AudioClient& client, const std::u16string& name, bool jacks) {
-    std::unique_ptr<host::AudioFilter> filter;
-    NTSTATUS status = client.OpenFilter(name, &filter);
-    std::string narrow(name.begin(), name.end());
+void ShowFilter(DriverLink& link, const std::string& narrow, bool jacks) {
+    std::unique_ptr<FilterLink> filter;
+    NTSTATUS status = link.OpenFilter(narrow, &filter);
     if (!NT_SUCCESS(status)) throw CommandError("cannot open the filter " + narrow + " (" + StatusName(status) + ")");
 
     ULONG pins = 0;
-    status = filter->PinCount(&pins);
+    status = Get(*filter, KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, {}, &pins);
     if (!NT_SUCCESS(status)) throw CommandError(narrow + ": pin count (" + StatusName(status) + ")");
     std::vector<GUID> nodes;
     NTSTATUS nodesStatus = GetList(*filter, KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NODES, &nodes);
@@ -187,21 +188,18 @@ void ShowFilter(host::AudioClient& client, const std::u16string& name, bool jack
 
 }  // namespace
 
-void TopologyCommand(Session& session, ULONG cableNumber) {
+void TopologyCommand(DriverLink& link, ULONG cableNumber) {
     // The cable count through the control channel, so that a cable that does not exist is named
     // as such and not as a missing filter.
-    auto info = session.Control().GetCableInfo(cableNumber - 1);
+    auto info = link.Control().GetCableInfo(cableNumber - 1);
     if (!NT_SUCCESS(info.status)) {
         if (info.status == STATUS_OBJECT_NAME_NOT_FOUND)
             throw CommandError("cable " + std::to_string(cableNumber) + " does not exist (" + StatusName(info.status) + ")");
         throw CommandError("cannot read cable " + std::to_string(cableNumber) + " (" + StatusName(info.status) + ")");
     }
-    host::AudioClient client(session.Machine().Top(), session.Machine().Pdo());
-    std::u16string number;
-    for (char c : std::to_string(cableNumber)) number += (char16_t)c;
-    ShowFilter(client, u"wave" + number, false);
+    ShowFilter(link, "wave" + std::to_string(cableNumber), false);
     std::cout << "\n";
-    ShowFilter(client, u"topo" + number, true);
+    ShowFilter(link, "topo" + std::to_string(cableNumber), true);
 }
 
 }  // namespace tools

@@ -2,10 +2,11 @@
 // property requests: pins, nodes, connections and jacks.
 #pragma once
 
-#include "tools/session.h"
+#include "platform/nt_types.h"
+#include "tools/driver_link.h"
 
 namespace tools {
 
-void TopologyCommand(Session& session, ULONG cableNumber);
+void TopologyCommand(DriverLink& link, ULONG cableNumber);
 
 }  // namespace tools

@@ -1,0 +1,4 @@
+// The Windows command line build's platform/guid.h: the system's own declarations, through the one prelude.
+#pragma once
+
+#include "trellane_user.h"
