@@ -93,6 +93,27 @@ class Image:
             at += 20
 
 
+def checker(failures):
+    """A check that prints its verdict and keeps the failures."""
+
+    def check(ok, what):
+        print(("ok   " if ok else "FAIL ") + what)
+        if not ok:
+            failures.append(what)
+
+    return check
+
+
+def check_pe32_i386(image, check):
+    """What every image here must be first; False when the rest cannot be read."""
+    check(image.machine == MACHINE_I386, "machine i386 (0x%04x)" % image.machine)
+    check(image.magic == MAGIC_PE32, "PE32 optional header (magic 0x%04x)" % image.magic)
+    if image.magic != MAGIC_PE32:
+        return False
+    check(image.characteristics & FILE_EXECUTABLE_IMAGE != 0, "executable image")
+    return True
+
+
 def main(argv):
     set_checksum = "--set-checksum" in argv
     paths = [a for a in argv if not a.startswith("--")]
@@ -104,17 +125,9 @@ def main(argv):
         data = bytearray(f.read())
     image = Image(bytes(data))
     failures = []
-
-    def check(ok, what):
-        print(("ok   " if ok else "FAIL ") + what)
-        if not ok:
-            failures.append(what)
-
-    check(image.machine == MACHINE_I386, "machine i386 (0x%04x)" % image.machine)
-    check(image.magic == MAGIC_PE32, "PE32 optional header (magic 0x%04x)" % image.magic)
-    if image.magic != MAGIC_PE32:
+    check = checker(failures)
+    if not check_pe32_i386(image, check):
         return 1
-    check(image.characteristics & FILE_EXECUTABLE_IMAGE != 0, "executable image")
     check(image.subsystem == SUBSYSTEM_NATIVE, "native subsystem (%d)" % image.subsystem)
     for flag, name in ((DLL_WDM_DRIVER, "WDM driver"), (DLL_DYNAMIC_BASE, "dynamic base"),
                        (DLL_NX_COMPAT, "NX compatible")):

@@ -10,7 +10,7 @@ Exit status 0 when every check holds, 1 otherwise.
 """
 import sys
 
-from check_image import DLL_DYNAMIC_BASE, DLL_NX_COMPAT, FILE_EXECUTABLE_IMAGE, MACHINE_I386, MAGIC_PE32, Image
+from check_image import DLL_DYNAMIC_BASE, DLL_NX_COMPAT, Image, check_pe32_i386, checker
 
 # The DLLs every Windows from NT 5.0 on has: kernel32 (files, device requests), the C run-time
 # msvcrt, setupapi (the device lists) and advapi32 (the registry, security).
@@ -25,17 +25,9 @@ def main(argv):
     with open(argv[0], "rb") as f:
         image = Image(f.read())
     failures = []
-
-    def check(ok, what):
-        print(("ok   " if ok else "FAIL ") + what)
-        if not ok:
-            failures.append(what)
-
-    check(image.machine == MACHINE_I386, "machine i386 (0x%04x)" % image.machine)
-    check(image.magic == MAGIC_PE32, "PE32 optional header (magic 0x%04x)" % image.magic)
-    if image.magic != MAGIC_PE32:
+    check = checker(failures)
+    if not check_pe32_i386(image, check):
         return 1
-    check(image.characteristics & FILE_EXECUTABLE_IMAGE != 0, "executable image")
     check(image.subsystem == SUBSYSTEM_WINDOWS_CUI, "console subsystem (%d)" % image.subsystem)
     for flag, name in ((DLL_DYNAMIC_BASE, "dynamic base"), (DLL_NX_COMPAT, "NX compatible")):
         check(image.dll_characteristics & flag != 0, "marked %s (0x%04x)" % (name, image.dll_characteristics))
