@@ -136,7 +136,7 @@ TEST_F(StreamTransfer, OneByteRenderMappingsDeliverEveryFrameOnceAndInOrder) {
     SubmitCapture(capture, 48000 * 4 * 2, 48000 * 4);
     ASSERT_EQ(rig.SetState(render, KSSTATE_RUN), STATUS_SUCCESS);
     ASSERT_EQ(rig.SetState(capture, KSSTATE_RUN), STATUS_SUCCESS);
-    // Sixteen one-byte mappings a tick: four frames, every one straddling mappings.
+    // One-byte mappings: every frame is gathered from four of them through the frame stage.
     for (int tick = 0; tick < 200; ++tick) sim::Advance(sim::Ms(7));
     std::vector<uint8_t> got = Captured(capture);
     ASSERT_GE(got.size(), signal.size());
