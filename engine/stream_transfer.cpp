@@ -407,27 +407,54 @@ bool MixOrConvertRender(StreamPath* s, Cursor& c, bool vectorStateSaved) REQUIRE
     return true;
 }
 
+// The transfer stopped with the chunk not finished because no mapping was left: a render
+// stream with cable bytes still to deliver, or a capture stream with cable audio still to
+// convert or converted audio still to write.
+bool RanOutOfMappings(StreamPath* s, const Cursor& c) REQUIRES(s->lock) {
+    if (HeadMapping(s) != nullptr) return false;
+    if (c.done < c.n) return true;
+    return s->isCapture && (s->workLength > 0 || s->frameStageFill > 0);
+}
+
 }  // namespace
 
 ULONG TransferStream(StreamPath* stream, UCHAR* mixPosition, ULONG n, bool vectorStateSaved, MixInto mix) {
     if (stream->state != KSSTATE_RUN) return 0;
     Cursor cursor{mixPosition, 0, n, mix};
     List taken;
-    // One hold for the whole chunk: no step calls out of the driver, and the port's calls that
-    // need the lock (RevokeMappings, GetPosition) wait at most for one chunk's steps. Most
-    // ticks need no refill; looking under the same hold spares a second bus-locked acquire.
+    // One hold for the chunk's steps: no step calls out of the driver, and the port's calls
+    // that need the lock (RevokeMappings, GetPosition) wait at most for one chunk's steps. It
+    // is let go only to call the port for mappings. Most ticks need no refill; looking under
+    // the same hold spares a second bus-locked acquire.
     stream->lock.Acquire();
     if (RefillWanted(stream)) {
         stream->lock.Release();
         RefillMappings(stream);  // calls the port, so without the lock
         stream->lock.Acquire();
     }
-    if (stream->isCapture) {
-        while (DeliverOrConvertCapture(stream, cursor, vectorStateSaved)) {
+    for (;;) {
+        if (stream->isCapture) {
+            while (DeliverOrConvertCapture(stream, cursor, vectorStateSaved)) {
+            }
+        } else {
+            while (cursor.done < n && MixOrConvertRender(stream, cursor, vectorStateSaved)) {
+            }
         }
-    } else {
-        while (cursor.done < n && MixOrConvertRender(stream, cursor, vectorStateSaved)) {
-        }
+        // The stream holds at most sixteen mappings, and a chunk may need more of them: small
+        // client buffers, or a high byte rate under a long tick period (20 ms of 8 channels
+        // of 32 bits at 192 kHz is thirty page-sized mappings). Stopping here would cut every
+        // chunk short, for good, while the client has audio (or room) waiting at the port:
+        // the render stream would fall further behind each tick, the capture stream lose the
+        // rest of each chunk. So the used mappings go back and the port is asked for more,
+        // as long as it has any. Refilling needs the port, so the lock is let go meanwhile.
+        if (!RanOutOfMappings(stream, cursor)) break;
+        ULONG tagBefore = stream->nextTag;
+        TakeDoneMappings(stream, &taken);
+        stream->lock.Release();
+        HandBackMappings(stream, &taken);
+        RefillMappings(stream);
+        stream->lock.Acquire();
+        if (stream->nextTag == tagBefore) break;  // nothing more at the port for now
     }
     // By the whole chunk, whether or not the stream had data or room: the position follows
     // the cable clock.

@@ -136,7 +136,7 @@ TEST_F(StreamTransfer, OneByteRenderMappingsDeliverEveryFrameOnceAndInOrder) {
     SubmitCapture(capture, 48000 * 4 * 2, 48000 * 4);
     ASSERT_EQ(rig.SetState(render, KSSTATE_RUN), STATUS_SUCCESS);
     ASSERT_EQ(rig.SetState(capture, KSSTATE_RUN), STATUS_SUCCESS);
-    // Sixteen one-byte mappings a tick: four frames, every one straddling mappings.
+    // One-byte mappings: every frame is gathered from four of them through the frame stage.
     for (int tick = 0; tick < 200; ++tick) sim::Advance(sim::Ms(7));
     std::vector<uint8_t> got = Captured(capture);
     ASSERT_GE(got.size(), signal.size());
@@ -196,6 +196,50 @@ TEST_F(StreamTransfer, UnderrunningRenderStreamResumesWhereItStoppedLateNotLost)
     EXPECT_FALSE(IsSilentFrame(got, 0, 4));
     EXPECT_TRUE(IsSilentFrame(got, 500, 4)) << "the gap carries silence";
     EXPECT_EQ(WithoutSilentFrames(got, 4), expected);
+}
+
+// A stream holds at most sixteen mappings at a time, so a chunk that needs more of them (small
+// client buffers, or a high byte rate, under a long tick period) must be fed by refills within
+// the chunk. Both sides carry the cable format, so what the client records must be exactly
+// what was played, with no gap of silence where the held mappings ran out.
+TEST_F(StreamTransfer, ChunkNeedingMoreThanSixteenMappingsIsMovedWholeOnBothSides) {
+    const struct {
+        const char* label;
+        WAVEFORMATEXTENSIBLE format;
+        ULONG renderBufferBytes;
+        ULONG captureBufferBytes;
+    } rows[] = {
+        // 20 ms chunks of 3,840 bytes; sixteen 1 ms buffers hold only 3,072 of them.
+        {"render in 1 ms buffers", Pcm(48000, 16, 2), 192, 3840},
+        {"capture in 1 ms buffers", Pcm(48000, 16, 2), 48000, 192},
+        // 20 ms chunks of 122,880 bytes; sixteen 4,096-byte mappings hold only 65,536.
+        {"8 channels of 32 bits at 192 kHz in page-sized mappings", Pcm(192000, 32, 8), 122880, 122880},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        sim::UseVirtualClock();
+        CableRig rig;
+        rig.bus().msPerInterrupt = 20;
+        TestStream* render = rig.Open(false, row.format);
+        TestStream* capture = rig.Open(true, row.format);
+        ASSERT_TRUE(render && capture);
+        const model::Layout l = model::LayoutOf(row.format);
+        const ULONG tickBytes = row.format.Format.nSamplesPerSec / 50 * l.FrameBytes();  // 20 ms
+        const std::vector<uint8_t> signal = model::Ramp(l, row.format.Format.nSamplesPerSec / 50 * 8, 31);
+        for (size_t at = 0; at < signal.size(); at += row.renderBufferBytes)
+            render->port->SubmitBuffer(signal.data() + at, (ULONG)std::min<size_t>(row.renderBufferBytes, signal.size() - at));
+        SubmitCapture(capture, 8 * tickBytes, row.captureBufferBytes);
+        ASSERT_EQ(rig.SetState(render, KSSTATE_RUN), STATUS_SUCCESS);
+        ASSERT_EQ(rig.SetState(capture, KSSTATE_RUN), STATUS_SUCCESS);
+        for (ULONG tick = 1; tick <= 5; ++tick) sim::Advance(sim::Ms(20));
+
+        const std::vector<uint8_t> got = Captured(capture);
+        EXPECT_EQ(got.size(), 5u * tickBytes) << "the client got every byte the position counts";
+        EXPECT_EQ(rig.Position(capture), 5u * tickBytes);
+        size_t firstDifference = 0;
+        while (firstDifference < got.size() && got[firstDifference] == signal[firstDifference]) ++firstDifference;
+        EXPECT_EQ(firstDifference, got.size()) << "recorded audio departs from the played signal";
+    }
 }
 
 TEST_F(StreamTransfer, ChunkIsSilenceWhereTheFirstRenderStreamRanOutAndTheOthersStillMixIn) {
