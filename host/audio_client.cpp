@@ -247,14 +247,16 @@ NTSTATUS AudioFilter::CreatePinWithName(const std::vector<UCHAR>& name, std::uni
 
 NTSTATUS AudioFilter::Intersect(ULONG pinId, const std::vector<UCHAR>& range, std::vector<UCHAR>* format) {
     format->clear();
-    std::vector<UCHAR> instance;
-    Append(instance, pinId);
-    Append(instance, (ULONG)0);
-    ULONG rangeBytes = ((ULONG)range.size() + 7) & ~7u;
-    KSMULTIPLE_ITEM list{(ULONG)sizeof(KSMULTIPLE_ITEM) + rangeBytes, 1};
-    Append(instance, list);
-    instance.insert(instance.end(), range.begin(), range.end());
-    instance.resize(sizeof(ULONG) * 2 + sizeof list + rangeBytes, 0);
+    // The pin id and its reserved word, the list header, then the range padded to 8 bytes; made
+    // at its full size and copied into, since GCC 12 at -O3 misreads the bounds of a vector
+    // grown piece by piece and warns of an overflow that cannot happen.
+    const ULONG rangeBytes = ((ULONG)range.size() + 7) & ~7u;
+    const KSMULTIPLE_ITEM list{(ULONG)sizeof(KSMULTIPLE_ITEM) + rangeBytes, 1};
+    const ULONG pinWords[2] = {pinId, 0};
+    std::vector<UCHAR> instance(sizeof pinWords + sizeof list + rangeBytes, 0);
+    std::memcpy(instance.data(), pinWords, sizeof pinWords);
+    std::memcpy(instance.data() + sizeof pinWords, &list, sizeof list);
+    if (!range.empty()) std::memcpy(instance.data() + sizeof pinWords + sizeof list, range.data(), range.size());
     // The KSP_PIN header is a KSPROPERTY and the pin id with its reserved word.
     std::vector<UCHAR> request =
         PropertyRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET, instance);

@@ -199,12 +199,14 @@ std::string FormatLineMask(ULONG mask) {
     for (const LineName& n : kLineNames) {
         if ((mask & n.bit) == 0 || (named & n.bit) != 0) continue;
         named |= n.bit;
-        text += (text.empty() ? "" : "+") + std::string(n.name);
+        if (!text.empty()) text += '+';
+        text += n.name;
     }
     if ((mask & ~named) != 0) {
         char rest[16];
         std::snprintf(rest, sizeof rest, "0x%X", (unsigned)(mask & ~named));
-        text += (text.empty() ? "" : "+") + std::string(rest);
+        if (!text.empty()) text += '+';
+        text += rest;
     }
     return text.empty() ? "none" : text;
 }

@@ -87,7 +87,11 @@ NTSTATUS GetList(FilterLink& filter, const GUID& set, ULONG id, std::vector<T>* 
 }
 
 std::string Answer(NTSTATUS status, const std::string& text) {
-    return NT_SUCCESS(status) ? text : "(" + StatusName(status) + ")";
+    if (NT_SUCCESS(status)) return text;
+    std::string answer = "(";
+    answer += StatusName(status);
+    answer += ')';
+    return answer;
 }
 
 std::string FlowText(KSPIN_DATAFLOW flow) {
