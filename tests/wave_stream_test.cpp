@@ -697,6 +697,42 @@ TEST_F(WaveStreams, VolumeLevelOnStreamsAndFilter) {
     EXPECT_EQ(support.valueSize, 72u);
 }
 
+// A level set on one cable's wave filter is that filter's: another cable's filter, and a cable
+// made afterwards, still read the level they started with (0 dB) or were given themselves.
+TEST_F(WaveStreams, FilterVolumeLevelIsEachCablesOwn) {
+    WaveRig first(0);
+    WaveRig second(1);
+    auto set = [](WaveRig& rig, LONG level) {
+        return rig.Property(nullptr, kWaveNodeMasterVolume, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                            KSPROPERTY_TYPE_SET, ChannelInstance(0), 4, Ulong((ULONG)level))
+            .status;
+    };
+    auto get = [](WaveRig& rig) {
+        PropertyReply r = rig.Property(nullptr, kWaveNodeMasterVolume, KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                                       KSPROPERTY_TYPE_GET, ChannelInstance(0), 4);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        return (LONG)AsUlong(r.value);
+    };
+    struct Row {
+        const char* label;
+        WaveRig* target;  // the filter the level is set on
+        LONG level;
+        LONG firstReads, secondReads;  // both filters' levels afterwards
+    } rows[] = {
+        {"-12 dB on cable 1 leaves cable 2 at 0 dB", &first, -12 * 65536, -12 * 65536, 0},
+        {"-3 dB on cable 2 leaves cable 1 at -12 dB", &second, -3 * 65536, -12 * 65536, -3 * 65536},
+        {"0 dB back on cable 1", &first, 0, 0, -3 * 65536},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        ASSERT_EQ(set(*row.target, row.level), STATUS_SUCCESS);
+        EXPECT_EQ(get(first), row.firstReads);
+        EXPECT_EQ(get(second), row.secondReads);
+    }
+    WaveRig later(2);
+    EXPECT_EQ(get(later), 0) << "a new cable's filter starts at 0 dB";
+}
+
 TEST_F(WaveStreams, StreamGainsChangeTheRecordedAudioOnlyWithVolumeControlOn) {
     for (bool volumeControl : {false, true}) {
         SCOPED_TRACE(volumeControl ? "volume control on" : "volume control off");

@@ -63,6 +63,7 @@ WaveMiniport::WaveMiniport(PUNKNOWN outer, SpinLock* cableLock, Mutex* cableMute
       serviceGroup(nullptr),
       dmaChannel(nullptr),
       channelConfig(KSAUDIO_SPEAKER_STEREO),
+      filterVolumeLevel(0),
       bus(cableLock, cableMutex) {
     FormatSubdeviceName(subdeviceName, "wave", cableIndex);
     for (ULONG pin = 0; pin < kWavePinCount; ++pin) pins[pin] = WavePinTemplate[pin];

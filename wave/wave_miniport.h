@@ -116,6 +116,11 @@ public:
     PSERVICEGROUP serviceGroup;  // counted, from Init; each stream's port gets a reference
     PDMACHANNEL dmaChannel;      // counted, from Init; lent to the port uncounted by NewStream
     ULONG channelConfig;         // last KSPROPERTY_AUDIO_CHANNEL_CONFIG set; changed with the data path held
+    // The level a volume request on the filter itself (no stream) sets and reads, in 1/65536 dB;
+    // it acts on no audio. Each cable's filter has its own: one value for the whole driver would
+    // show a level set on one cable's mixer as every other cable's, and a cable made afterwards
+    // would not start at 0 dB. Read and written with the data path held.
+    LONG filterVolumeLevel;
     CableBus bus;
     // This filter's own pins (a copy of WavePinTemplate) and the descriptor that points at them.
     PCPIN_DESCRIPTOR pins[kWavePinCount];

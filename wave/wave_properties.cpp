@@ -7,13 +7,10 @@
 
 namespace {
 
-// Read and written by volume requests on the filter: any thread, any cable.
-LONG volatile filterVolumeLevel = 0;
-
 // Each handler's work happens in one of these, between the handler's lock taking and giving
 // back, so that no early answer can leave a lock held.
 
-NTSTATUS AnswerVolumeLevel(PPCPROPERTY_REQUEST request, WaveStream* stream) {
+NTSTATUS AnswerVolumeLevel(PPCPROPERTY_REQUEST request, WaveMiniport* miniport, WaveStream* stream) {
     if (request->Verb & KSPROPERTY_TYPE_BASICSUPPORT) return BasicSupportVolume(request);
     NTSTATUS status = ValidatePropertyBuffers(request, sizeof(LONG), sizeof(LONG));
     if (!NT_SUCCESS(status)) return status;
@@ -26,7 +23,7 @@ NTSTATUS AnswerVolumeLevel(PPCPROPERTY_REQUEST request, WaveStream* stream) {
         } else if (channel < 0 || channel >= (LONG)kMaxChannels) {
             status = STATUS_INVALID_PARAMETER;
         } else {
-            *value = ReadLongNoFence(&filterVolumeLevel);
+            *value = miniport->filterVolumeLevel;
         }
         if (NT_SUCCESS(status)) request->ValueSize = sizeof(LONG);
         return status;
@@ -34,7 +31,7 @@ NTSTATUS AnswerVolumeLevel(PPCPROPERTY_REQUEST request, WaveStream* stream) {
     if (request->Verb & KSPROPERTY_TYPE_SET) {
         if (stream) return stream->SetChannelLevel(channel, *value);
         if (channel != -1 && (channel < 0 || channel >= (LONG)kMaxChannels)) return STATUS_INVALID_PARAMETER;
-        WriteLongNoFence(&filterVolumeLevel, *value);
+        miniport->filterVolumeLevel = *value;
         return STATUS_SUCCESS;
     }
     return STATUS_INVALID_DEVICE_REQUEST;
@@ -70,8 +67,6 @@ NTSTATUS AnswerChannelConfig(PPCPROPERTY_REQUEST request, WaveMiniport* miniport
 
 }  // namespace
 
-LONG FilterVolumeLevel() { return ReadLongNoFence(&filterVolumeLevel); }
-
 NTSTATUS NTAPI WaveVolumeLevelHandler(PPCPROPERTY_REQUEST request) {
     PAGED_CODE();
     WaveMiniport* miniport = WaveMiniportOfTarget(request->MajorTarget);
@@ -80,7 +75,7 @@ NTSTATUS NTAPI WaveVolumeLevelHandler(PPCPROPERTY_REQUEST request) {
     WaveStream* stream = WaveStreamOfTarget(request->MinorTarget);
     // The data path only: no tick is inside the transfer, which reads the stream's gains.
     HoldDataPath(&miniport->bus);
-    NTSTATUS status = AnswerVolumeLevel(request, stream);
+    NTSTATUS status = AnswerVolumeLevel(request, miniport, stream);
     ReleaseDataPath(&miniport->bus);
     return status;
 }

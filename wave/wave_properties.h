@@ -16,7 +16,3 @@ NTSTATUS NTAPI WaveSamplingRateHandler(PPCPROPERTY_REQUEST request);
 
 // KSPROPERTY_AUDIO_CHANNEL_CONFIG, set only: stored, with no effect on the audio.
 NTSTATUS NTAPI WaveChannelConfigHandler(PPCPROPERTY_REQUEST request);
-
-// The level a volume request on the filter itself (no stream) reads and writes: one value for
-// the whole driver, which acts on no audio. Its own thread-safe accessors.
-LONG FilterVolumeLevel();
