@@ -327,27 +327,48 @@ TEST_F(WaveIntersection, NothingOutsideTheClientsRangeOrRefusedByTheCableIsPropo
 }
 
 TEST_F(WaveIntersection, OnACableWithAFormatOnlyThatFormatIsProposed) {
-    CableRig rig;
-    CableBus& bus = rig.bus();
-    bus.formatLimiting = kLimitCableFormat;
-    bus.cableFormat = Pcm(44100, 24, 2, 4);  // 24 valid bits in 32-bit containers
-    ClientRange client;
-    client.maxBits = 32;
-    Intersection r = Intersect(rig.wave, client.Record(), 104);
-    ASSERT_EQ(r.status, STATUS_SUCCESS);
-    Proposed p = ReadProposal(r.bytes.data());
-    // The cable's rate, channels and precision; the container is the client's business, since
-    // every stream converts its container to the cable's.
-    EXPECT_EQ(p.rate, 44100u);
-    EXPECT_EQ(p.validBits, 24);
-    EXPECT_EQ(p.channels, 2);
-    // And the proposal is one the cable admits.
-    WAVEFORMATEXTENSIBLE parsed;
-    ASSERT_EQ(ParseDataFormat(reinterpret_cast<const KSDATAFORMAT*>(r.bytes.data()), &parsed), STATUS_SUCCESS);
-    bus.cableMutex->Acquire();
-    EXPECT_EQ(CheckStreamFormat(&bus, parsed), STATUS_SUCCESS);
-    bus.cableMutex->Release();
-    bus.cableFormat.Format.wFormatTag = 0;
+    struct Row {
+        const char* label;
+        ULONG minBits, maxBits, minRate, maxRate, maxChannels;
+        NTSTATUS status;
+        USHORT bits, validBits;  // the proposal's container and precision
+    } rows[] = {
+        {"a client taking the cable's container gets the cable format", 8, 32, 8000, 48000, 2, STATUS_SUCCESS, 32, 24},
+        {"one that takes only 32-bit samples too", 32, 32, 8000, 48000, 2, STATUS_SUCCESS, 32, 24},
+        {"one up to 24 bits gets the cable's precision, packed", 8, 24, 8000, 48000, 2, STATUS_SUCCESS, 24, 24},
+        {"one up to 16 bits has none", 8, 16, 8000, 48000, 2, STATUS_NO_MATCH, 0, 0},
+        {"one whose rates miss the cable's has none", 8, 32, 48000, 96000, 2, STATUS_NO_MATCH, 0, 0},
+        {"a mono client has none", 8, 32, 8000, 48000, 1, STATUS_NO_MATCH, 0, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        CableRig rig;
+        CableBus& bus = rig.bus();
+        bus.formatLimiting = kLimitCableFormat;
+        bus.cableFormat = Pcm(44100, 24, 2, 4);  // 24 valid bits in 32-bit containers
+        ClientRange client;
+        client.minBits = row.minBits;
+        client.maxBits = row.maxBits;
+        client.minRate = row.minRate;
+        client.maxRate = row.maxRate;
+        client.maxChannels = row.maxChannels;
+        Intersection r = Intersect(rig.wave, client.Record(), 104);
+        ASSERT_EQ(r.status, row.status);
+        if (row.status == STATUS_SUCCESS) {
+            Proposed p = ReadProposal(r.bytes.data());
+            EXPECT_EQ(p.rate, 44100u);
+            EXPECT_EQ(p.channels, 2);
+            EXPECT_EQ(p.bits, row.bits);
+            EXPECT_EQ(p.validBits, row.validBits);
+            // And the proposal is one the cable admits.
+            WAVEFORMATEXTENSIBLE parsed;
+            ASSERT_EQ(ParseDataFormat(reinterpret_cast<const KSDATAFORMAT*>(r.bytes.data()), &parsed), STATUS_SUCCESS);
+            bus.cableMutex->Acquire();
+            EXPECT_EQ(CheckStreamFormat(&bus, parsed), STATUS_SUCCESS);
+            bus.cableMutex->Release();
+        }
+        bus.cableFormat.Format.wFormatTag = 0;
+    }
 }
 
 TEST_F(WaveIntersection, ForeignRangesGetNoMatch) {

@@ -15,6 +15,20 @@ constexpr ULONG kDmaChannelBytes = 65536;
 // channels included) and passes the same admission test as NewStream, so a pin opened with it
 // is never refused. Cable mutex held.
 NTSTATUS ProposeFormat(CableBus* bus, const KSDATARANGE_AUDIO& client, WAVEFORMATEXTENSIBLE* proposal) {
+    // A cable that matches its first stream's format admits only that rate, channel count and
+    // precision. The cable format itself, container included, is then the best proposal: the
+    // new stream needs no conversion, and a client whose range asks for the cable's container
+    // size (32 bits for 24 valid bits in 32-bit containers) gets a format it takes.
+    const WAVEFORMATEXTENSIBLE& cable = bus->cableFormat;
+    if (bus->formatLimiting == kLimitCableFormat && cable.Format.wFormatTag != 0 &&
+        client.MinimumBitsPerSample <= cable.Format.wBitsPerSample &&
+        cable.Format.wBitsPerSample <= client.MaximumBitsPerSample &&
+        client.MinimumSampleFrequency <= cable.Format.nSamplesPerSec &&
+        cable.Format.nSamplesPerSec <= client.MaximumSampleFrequency &&
+        cable.Format.nChannels <= client.MaximumChannels) {
+        *proposal = cable;
+        return NT_SUCCESS(CheckStreamFormat(bus, *proposal)) ? STATUS_SUCCESS : STATUS_NO_MATCH;
+    }
     FormatLimits limits = LimitsInForce(bus);
     ULONG channels = client.MaximumChannels < limits.maxChannels ? client.MaximumChannels : limits.maxChannels;
     ULONG bits = client.MaximumBitsPerSample < limits.maxBits ? client.MaximumBitsPerSample : limits.maxBits;
