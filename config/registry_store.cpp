@@ -187,6 +187,26 @@ NTSTATUS QueryWideValue(HANDLE key, PUNICODE_STRING valueName, ULONG expectedTyp
 // The two keys, in the order they are consulted and written.
 const CHAR* const kParameterKeys[] = {kProductKeyPath, parametersKeyPath};
 
+// Whether a read of the value from the product key finds nothing there (and so goes on to the
+// Parameters key) or finds exactly `length` bytes of `data` with this type: either way a read
+// returns what was just written.
+bool ProductKeyReadsAs(const CHAR* subKeyName, PUNICODE_STRING valueName, ULONG type, const VOID* data,
+                       ULONG length) {
+    WideName path;
+    if (!NT_SUCCESS(WidenKeyPath(&path, kProductKeyPath, subKeyName))) return false;
+    HANDLE key = nullptr;
+    NTSTATUS status = OpenKey(&path.string, KEY_READ, &key);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) return true;
+    if (!NT_SUCCESS(status)) return false;
+    UCHAR stored[kValueDataMaxBytes];
+    ULONG storedLength = sizeof stored;
+    status = QueryWideValue(key, valueName, type, stored, &storedLength);
+    ZwClose(key);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND) return true;
+    return NT_SUCCESS(status) && storedLength == length &&
+           (length == 0 || RtlEqualMemory(stored, data, length));
+}
+
 // Both full paths must fit before either key is touched, so that a too-long subkey name
 // never reads from one key and fails on the other, nor writes one key only.
 NTSTATUS CheckParameterPaths(const CHAR* subKeyName) {
@@ -259,6 +279,7 @@ NTSTATUS WriteParameter(const CHAR* subKeyName, const CHAR* valueName, ULONG typ
     NTSTATUS status = WidenValueName(&value, valueName);
     if (NT_SUCCESS(status)) status = CheckParameterPaths(subKeyName);
     if (!NT_SUCCESS(status)) return status;
+    NTSTATUS productStatus = STATUS_SUCCESS;
     for (const CHAR* keyPath : kParameterKeys) {
         WideName path;
         status = WidenKeyPath(&path, keyPath, subKeyName);
@@ -269,7 +290,15 @@ NTSTATUS WriteParameter(const CHAR* subKeyName, const CHAR* valueName, ULONG typ
             status = ZwSetValueKey(key, &value.string, 0, type, const_cast<PVOID>(data), length);
             ZwClose(key);
         }
+        if (keyPath == kProductKeyPath) productStatus = status;
     }
+    // A product key we could not write is harmless while it has nothing to say about the value:
+    // reads then fall through to the Parameters key just written. One that still answers with
+    // something else would win every later read, so the write did not take and must not be
+    // reported as done.
+    if (NT_SUCCESS(status) && !NT_SUCCESS(productStatus) &&
+        !ProductKeyReadsAs(subKeyName, &value.string, type, data, length))
+        return productStatus;
     return status;
 }
 

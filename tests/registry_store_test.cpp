@@ -273,6 +273,62 @@ TEST_F(RegistryStore, AWriteReportsTheParametersKeyAndStillWritesTheOtherKey) {
     EXPECT_EQ(sim::RegistryOpenHandles(), 0u);
 }
 
+// A write that reports success must be what the next read returns. The read prefers the
+// product key, so a refused product key may go unreported only when that key does not answer
+// the read with something else.
+TEST_F(RegistryStore, AWriteReportedAsDoneReadsBackWhateverTheProductKeyRefused) {
+    struct Case {
+        const char* label;
+        std::function<void()> arrange;  // before the write of 7 to "Number of cables"
+        bool reported;                  // whether the write may report success
+        ULONG readBack;                 // what a read returns afterwards
+    };
+    const std::string productValue = "Trellane\\4\\Number of cables";
+    const Case cases[] = {
+        {"no refusal, an older value in the product key",
+         [] { sim::RegistrySetDword(kProduct, "Number of cables", 3); }, true, 7},
+        {"product value refused, the product key holds none",
+         [&] { sim::FailRegistryCall(sim::RegistryCall::SetValue, productValue.c_str(), 0, STATUS_ACCESS_DENIED); },
+         true, 7},
+        {"product key cannot be made at all",
+         [] { sim::FailRegistryCall(sim::RegistryCall::CreateKey, "Morvell", 0, STATUS_ACCESS_DENIED); }, true, 7},
+        {"product value refused, the product key holds an older value",
+         [&] {
+             sim::RegistrySetDword(kProduct, "Number of cables", 3);
+             sim::FailRegistryCall(sim::RegistryCall::SetValue, productValue.c_str(), 0, STATUS_ACCESS_DENIED);
+         },
+         false, 3},
+        {"product value refused, the product key already holds the same value",
+         [&] {
+             sim::RegistrySetDword(kProduct, "Number of cables", 7);
+             sim::FailRegistryCall(sim::RegistryCall::SetValue, productValue.c_str(), 0, STATUS_ACCESS_DENIED);
+         },
+         true, 7},
+        {"product value refused, the product key holds it with another type",
+         [&] {
+             sim::RegistrySetValue(kProduct, "Number of cables", REG_BINARY, Dword(3));
+             sim::FailRegistryCall(sim::RegistryCall::SetValue, productValue.c_str(), 0, STATUS_ACCESS_DENIED);
+         },
+         true, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        sim::ResetRegistry();
+        c.arrange();
+        NTSTATUS status = Write(nullptr, "Number of cables", 7);
+        sim::ResetRegistryFaults();
+        EXPECT_EQ(NT_SUCCESS(status), c.reported) << std::hex << status;
+        if (!c.reported) {
+            EXPECT_EQ(status, STATUS_ACCESS_DENIED) << "the product key's own refusal";
+        }
+        EXPECT_EQ(sim::RegistryGetDword(kParameters, "Number of cables"), 7u) << "the Parameters key is written";
+        ULONG value = 0;
+        EXPECT_EQ(Read(nullptr, "Number of cables", &value), STATUS_SUCCESS);
+        EXPECT_EQ(value, c.readBack);
+        EXPECT_EQ(sim::RegistryOpenHandles(), 0u);
+    }
+}
+
 // ---- Bounds -------------------------------------------------------------------------------
 
 TEST_F(RegistryStore, NamesPastTheBoundFailWithNameTooLongAndWriteNothing) {
