@@ -110,7 +110,10 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRI
     entry.channelStarted = TRUE;
 
     status = LoadDriverParams(&g_driver.params);
-    if (status == STATUS_OBJECT_NAME_NOT_FOUND) status = STATUS_SUCCESS;  // one cable
+    // No stored count, or one too long to be a count at all: one cable, as for a count out of
+    // range. A malformed setting must not keep the driver from loading; a registry that cannot
+    // be read at all still does.
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_BUFFER_OVERFLOW) status = STATUS_SUCCESS;
     if (!NT_SUCCESS(status)) return FailEntry(status);
 
     status = PcInitializeAdapterDriver(driverObject, registryPath, AddDevice);

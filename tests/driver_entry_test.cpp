@@ -88,6 +88,42 @@ TEST_F(DriverEntryTest, WithoutNumberOfCablesTheDriverMakesOneCable) {
     ExpectCleanUnload(machine);
 }
 
+// Whatever shape a stored cable count has, the driver loads: a count it can use gives that
+// many cables, any other stored value the one cable of an empty registry.
+TEST_F(DriverEntryTest, EveryShapeOfStoredCableCountLoadsTheDriver) {
+    auto bytes = [](size_t n, UCHAR fill) { return std::vector<UCHAR>(n, fill); };
+    struct Case {
+        const char* label;
+        std::function<void()> store;
+        ULONG cables;
+    } cases[] = {
+        {"none stored", [] {}, 1},
+        {"3", [] { sim::RegistrySetDword(kParameters, "Number of cables", 3); }, 3},
+        {"0", [] { sim::RegistrySetDword(kParameters, "Number of cables", 0); }, 1},
+        {"257", [] { sim::RegistrySetDword(kParameters, "Number of cables", 257); }, 1},
+        {"3 as text", [] { sim::RegistrySetValue(kParameters, "Number of cables", REG_SZ, {'3', 0, 0, 0}); }, 1},
+        {"2 in two bytes", [] { sim::RegistrySetValue(kParameters, "Number of cables", REG_DWORD, {2, 0}); }, 2},
+        {"a number of 516 bytes, 0x01010101",
+         [&] { sim::RegistrySetValue(kParameters, "Number of cables", REG_DWORD, bytes(516, 1)); }, 1},
+        {"a number of 517 bytes",
+         [&] { sim::RegistrySetValue(kParameters, "Number of cables", REG_DWORD, bytes(517, 2)); }, 1},
+        {"a number of 4096 bytes under the product key",
+         [&] { sim::RegistrySetValue(kProduct, "Number of cables", REG_DWORD, bytes(4096, 0)); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        host::MachineOptions options;
+        options.prepareRegistry = c.store;
+        host::Machine machine(options);
+        ASSERT_EQ(machine.Boot(), STATUS_SUCCESS);
+        EXPECT_EQ(g_driver.params.numCables, c.cables);
+        ASSERT_NE(g_driver.adapter, nullptr);
+        EXPECT_NE(FindCable(g_driver.adapter, c.cables - 1), nullptr);
+        EXPECT_EQ(FindCable(g_driver.adapter, c.cables), nullptr);
+        ExpectCleanUnload(machine);
+    }
+}
+
 TEST_F(DriverEntryTest, ASecondEntryWhileLoadedIsRefusedAndChangesNothing) {
     for (bool started : {false, true}) {
         SCOPED_TRACE(started ? "device started" : "entry only");
