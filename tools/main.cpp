@@ -9,25 +9,16 @@
 #include <vector>
 
 #include "tools/cable_commands.h"
+#include "tools/exit_status.h"
 #include "tools/route_command.h"
 #include "tools/session.h"
 #include "tools/setting_values.h"
 #include "tools/simulated_link.h"
 #include "tools/topology_command.h"
 
-namespace {
-
-// Exit statuses: 0 done, 1 the command failed (a refusal, a file, the driver), 2 the command
-// line itself was wrong. Either failure leaves the registry file as it was.
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
-
-int Fail(int code, const std::string& message) {
-    std::fprintf(stderr, "trellane: %s\n", message.c_str());
-    return code;
-}
-
-}  // namespace
+using tools::Fail;
+using tools::kFailed;
+using tools::kUsage;
 
 int main(int argc, char** argv) {
     CLI::App app{"trellane: the Trellane virtual-cable driver on a simulated machine.\n"

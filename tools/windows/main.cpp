@@ -9,23 +9,14 @@
 #include <vector>
 
 #include "tools/cable_commands.h"
+#include "tools/exit_status.h"
 #include "tools/setting_values.h"
 #include "tools/topology_command.h"
 #include "tools/windows/windows_link.h"
 
-namespace {
-
-// Exit statuses as on Linux: 0 done, 1 the command failed (no driver, a refusal), 2 the command
-// line itself was wrong.
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
-
-int Fail(int code, const std::string& message) {
-    std::fprintf(stderr, "trellane: %s\n", message.c_str());
-    return code;
-}
-
-}  // namespace
+using tools::Fail;
+using tools::kFailed;
+using tools::kUsage;
 
 // On Windows the driver reads what waits for a restart when its device starts again, and the
 // cable count when it loads again: disabling and enabling the device does both, since the
