@@ -232,12 +232,12 @@ Session::Session(const std::string& registryPath, host::Clock clock, Load load) 
     options.serviceName = u"Trellane";
     options.prepareRegistry = [this, fresh, resume, text] {
         std::string ignored;
-        if (resume) {
+        if (resume)
             sim::RegistryFromText(loadedRegistry_, &ignored);
-        } else {
-            if (!fresh) sim::RegistryFromText(text, &ignored);
-            if (fresh) WriteInitialDriverSettings(ParametersKeyPath(kServiceName));
-        }
+        else if (fresh)
+            WriteInitialDriverSettings(ParametersKeyPath(kServiceName));
+        else
+            sim::RegistryFromText(text, &ignored);
         GiveNewCablesInitialSettings();
         if (!resume) loadedRegistry_ = sim::RegistryText();
     };
@@ -262,10 +262,11 @@ Session::Session(const std::string& registryPath, host::Clock clock, Load load) 
 // The requests go through a handle of their own, closed before the command runs, so that the
 // command sees the handles it would see on a real machine.
 void Session::Replay(const std::vector<AcceptedSet>& sets) {
+    if (sets.empty()) return;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
-    std::unique_ptr<host::ControlClient> replay;
-    if (!sets.empty()) replay = host::ControlClient::Open(machine_->Pdo(), host::ControlAccess::ReadWrite, &status);
-    if (!sets.empty() && !replay) {
+    std::unique_ptr<host::ControlClient> replay =
+        host::ControlClient::Open(machine_->Pdo(), host::ControlAccess::ReadWrite, &status);
+    if (!replay) {
         Unload(false);
         throw CommandError("cannot open the driver's control interface (" + StatusName(status) + ")");
     }
